@@ -1,0 +1,42 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace klog = kestrovane::log;
+
+TEST(Log, LineHasTimestampLevelTargetMessageAndFields) {
+    const std::string line = klog::format_line(
+        klog::Level::Info, "kestrovane_receiver::rtsp", "RTSP request",
+        {klog::field("method", "OPTIONS"), klog::field("body_bytes", 12), klog::field("is_idr", true)}, false);
+    const std::regex shape(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z   INFO kestrovane_receiver::rtsp: RTSP request method=OPTIONS body_bytes=12 is_idr=true$)");
+    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST(Log, TextsFromOutsideCannotBreakTheLine) {
+    const std::string line = klog::format_line(klog::Level::Warn, "t", "m",
+                                               {klog::field("name", "a b\r\nINFO forged=1"), klog::field("e", "")},
+                                               false);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find(R"(name="a b\r\nINFO forged=1")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(e="")"), std::string::npos) << line;
+}
+
+TEST(Log, ColoursOnlyWhenAsked) {
+    const std::string plain = klog::format_line(klog::Level::Error, "t", "m", {}, false);
+    const std::string coloured = klog::format_line(klog::Level::Error, "t", "m", {}, true);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    EXPECT_NE(coloured.find("\x1b[31mERROR"), std::string::npos);
+}
+
+TEST(Log, SinkReceivesEventsAtOrAboveTheLevel) {
+    std::vector<std::string> lines;
+    klog::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+    klog::debug("t", "hidden");
+    klog::info("t", "shown");
+    klog::set_sink({});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("t: shown"), std::string::npos);
+}

@@ -1,0 +1,139 @@
+#include "core/text.hpp"
+
+namespace kestrovane::text {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t pos, std::size_t& length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    std::size_t n;
+    char32_t cp;
+    char32_t min;
+    if (lead >= 0xC2 && lead <= 0xDF) { n = 2; cp = lead & 0x1F; min = 0x80; }
+    else if (lead >= 0xE0 && lead <= 0xEF) { n = 3; cp = lead & 0x0F; min = 0x800; }
+    else if (lead >= 0xF0 && lead <= 0xF4) { n = 4; cp = lead & 0x07; min = 0x10000; }
+    else return std::nullopt;
+    if (pos + n > bytes.size()) return std::nullopt;
+    for (std::size_t i = 1; i < n; ++i) {
+        const unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    length = n;
+    return cp;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        // ASCII runs are the common case in protocol text.
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        std::size_t len = 0;
+        if (!decode_utf8_at(bytes, pos, len)) return false;
+        pos += len;
+    }
+    return true;
+}
+
+namespace {
+
+// Length of the white-space code point starting at pos, 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+    std::size_t len = 0;
+    const auto cp = decode_utf8_at(text, pos, len);
+    return cp && is_white_space(*cp) ? len : 0;
+}
+
+// Length of the white-space code point ending just before `end`, 0 when there is none.
+std::size_t white_space_before(std::string_view text, std::size_t end) {
+    // A code point is at most four bytes; try each possible start.
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        const std::size_t start = end - len;
+        if (len > 1 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) != 0x80) return 0;
+        std::size_t got = 0;
+        const auto cp = decode_utf8_at(text, start, got);
+        if (cp && got == len) return is_white_space(*cp) ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space_start(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t len = white_space_at(text, pos);
+        if (len == 0) break;
+        pos += len;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t len = white_space_before(text, end);
+        if (len == 0) break;
+        end -= len;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    return trim_white_space_end(trim_white_space_start(text));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    std::size_t word_start = std::string_view::npos;
+    while (pos < text.size()) {
+        const std::size_t len = white_space_at(text, pos);
+        if (len > 0) {
+            if (word_start != std::string_view::npos) {
+                words.push_back(text.substr(word_start, pos - word_start));
+                word_start = std::string_view::npos;
+            }
+            pos += len;
+        } else {
+            if (word_start == std::string_view::npos) word_start = pos;
+            ++pos;
+        }
+    }
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    return words;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace kestrovane::text
