@@ -3,4 +3,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh" "$root/build" -DKESTROVANE_TESTS=OFF -DKESTROVANE_BENCH=OFF
+if [ ! -x "$root/build/desktop/kestrovane" ]; then
+  echo "Built; the desktop program is not part of this build yet." >&2
+  exit 1
+fi
 exec "$root/build/desktop/kestrovane" "$@"
