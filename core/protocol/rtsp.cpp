@@ -1,0 +1,243 @@
+#include "core/protocol/rtsp.hpp"
+
+#include "core/protocol/decimal.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace kestrovane::protocol {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kMethodWords = {
+    "OPTIONS", "ANNOUNCE", "SETUP",         "RECORD", "PAUSE", "FLUSH",
+    "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER", "GET",    "POST",
+};
+
+constexpr std::string_view kTerminator = "\r\n\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kContentLength = "content-length";
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// How many of the last bytes could be the start of a terminator still arriving.
+std::size_t partial_terminator_length(std::string_view tail) {
+    for (std::size_t k = std::min<std::size_t>(3, tail.size()); k > 0; --k) {
+        if (tail.ends_with(kTerminator.substr(0, k))) return k;
+    }
+    return 0;
+}
+
+std::optional<RtspError> add_header_line(HeaderMap& headers, std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return RtspError{RtspError::Kind::InvalidHeaderLine, std::string(line), 0};
+    }
+    const std::string_view raw_name = text::trim_white_space(line.substr(0, colon));
+    if (raw_name.empty()) return RtspError{RtspError::Kind::InvalidHeaderLine, std::string(line), 0};
+    std::string name = text::ascii_lower(raw_name);
+    const std::string_view value = text::trim_white_space(line.substr(colon + 1));
+
+    const auto [it, inserted] = headers.try_emplace(std::move(name), value);
+    if (inserted || it->second == value) return std::nullopt;
+    if (it->first == kContentLength) return RtspError{RtspError::Kind::ConflictingContentLength, {}, 0};
+    it->second.append(", ").append(value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Method Method::parse(std::string_view word) {
+    for (std::size_t i = 0; i < kMethodWords.size(); ++i) {
+        if (word == kMethodWords[i]) return Method(static_cast<Kind>(i), {});
+    }
+    return Method(Kind::Other, std::string(word));
+}
+
+std::string_view Method::as_str() const {
+    return kind_ == Kind::Other ? std::string_view(other_) : kMethodWords[static_cast<std::size_t>(kind_)];
+}
+
+std::optional<std::string_view> RtspRequest::header(std::string_view name) const {
+    const auto it = headers.find(text::ascii_lower(name));
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint32_t> RtspRequest::cseq() const {
+    const auto value = header("cseq");
+    if (!value) return std::nullopt;
+    const auto number = parse_decimal(text::trim_white_space(*value), std::numeric_limits<std::uint32_t>::max());
+    if (!number) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
+}
+
+std::string RtspError::message() const {
+    switch (kind) {
+        case Kind::HeaderNotUtf8: return "RTSP header is not valid UTF-8";
+        case Kind::InvalidRequestLine: return fmt::format("invalid RTSP request line: {}", text);
+        case Kind::InvalidHeaderLine: return fmt::format("invalid RTSP header line: {}", text);
+        case Kind::ConflictingContentLength: return "conflicting duplicate Content-Length headers";
+        case Kind::InvalidContentLength: return fmt::format("invalid Content-Length value: {}", text);
+        case Kind::HeaderTooLarge: return fmt::format("RTSP header exceeds configured limit ({} bytes)", size);
+        case Kind::BodyTooLarge: return fmt::format("RTSP body exceeds configured limit ({} bytes)", size);
+    }
+    return {};
+}
+
+RtspDecoder::RtspDecoder(std::uint64_t max_header_bytes, std::uint64_t max_body_bytes)
+    : max_header_bytes_(max_header_bytes), max_body_bytes_(max_body_bytes) {}
+
+std::expected<std::vector<RtspRequest>, RtspError> RtspDecoder::push(std::span<const std::uint8_t> bytes) {
+    if (failure_) return std::unexpected(*failure_);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+
+    std::vector<RtspRequest> requests;
+    for (;;) {
+        auto decoded = decode_front();
+        if (!decoded) {
+            failure_ = decoded.error();
+            buffer_ = {};
+            return std::unexpected(std::move(decoded.error()));
+        }
+        if (!*decoded) break;
+        requests.push_back(std::move(**decoded));
+    }
+    // What stays is at most one incomplete request, and it moves at most once: after this, front_
+    // stays 0 until that request completes.
+    if (front_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(front_));
+        front_ = 0;
+    }
+    return requests;
+}
+
+std::expected<std::optional<RtspRequest>, RtspError> RtspDecoder::decode_front() {
+    const std::size_t available = buffer_.size() - front_;
+    if (!pending_) {
+        const auto header_length = find_terminator();
+        if (!header_length) {
+            // Too large only once no terminator can start within the limit any more, whatever
+            // the next read brings. The size reported is the least header length known to be
+            // over the limit, so that it too is the same for every way the stream is cut.
+            const std::string_view held = as_text(std::span(buffer_).subspan(front_));
+            if (available - partial_terminator_length(held) > max_header_bytes_) {
+                return std::unexpected(RtspError{RtspError::Kind::HeaderTooLarge, {}, max_header_bytes_ + 1});
+            }
+            return std::nullopt;
+        }
+        auto parsed = parse_head(as_text(std::span(buffer_).subspan(front_, *header_length)));
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        pending_ = std::move(*parsed);
+    }
+    if (available < pending_->total) return std::nullopt;
+
+    RtspRequest request = std::move(pending_->request);
+    const auto body_begin = buffer_.begin() + static_cast<std::ptrdiff_t>(front_ + pending_->body_offset);
+    const auto body_end = buffer_.begin() + static_cast<std::ptrdiff_t>(front_ + pending_->total);
+    request.body.assign(body_begin, body_end);
+    front_ += pending_->total;
+    pending_.reset();
+    scanned_ = 0;
+    return request;
+}
+
+// Searches only where a terminator could still be within the limit, and never twice over the
+// same bytes, so that a header block arriving in small reads costs linear time.
+std::optional<std::size_t> RtspDecoder::find_terminator() {
+    const std::size_t available = buffer_.size() - front_;
+    const std::uint64_t limit_end = max_header_bytes_ + std::min<std::uint64_t>(
+        kTerminator.size(), std::numeric_limits<std::uint64_t>::max() - max_header_bytes_);
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(available, limit_end));
+    if (scanned_ >= end) return std::nullopt;
+
+    const std::string_view window = as_text(std::span(buffer_).subspan(front_ + scanned_, end - scanned_));
+    const std::size_t found = window.find(kTerminator);
+    if (found != std::string_view::npos) return scanned_ + found;
+    scanned_ = std::max(scanned_, end >= 3 ? end - 3 : 0);
+    return std::nullopt;
+}
+
+std::expected<RtspDecoder::Pending, RtspError> RtspDecoder::parse_head(std::string_view block) const {
+    if (!text::is_valid_utf8(block)) return std::unexpected(RtspError{RtspError::Kind::HeaderNotUtf8, {}, 0});
+
+    std::size_t line_end = block.find(kLineEnd);
+    const std::string_view request_line = block.substr(0, line_end);
+    const auto words = text::split_white_space(request_line);
+    if (words.size() != 3 || words[2].size() < 5 || !words[2].starts_with("RTSP/")) {
+        return std::unexpected(RtspError{RtspError::Kind::InvalidRequestLine, std::string(request_line), 0});
+    }
+
+    HeaderMap headers;
+    while (line_end != std::string_view::npos) {
+        const std::size_t line_start = line_end + kLineEnd.size();
+        line_end = block.find(kLineEnd, line_start);
+        const std::size_t length = line_end == std::string_view::npos ? line_end : line_end - line_start;
+        if (auto error = add_header_line(headers, block.substr(line_start, length))) {
+            return std::unexpected(std::move(*error));
+        }
+    }
+
+    std::uint64_t body_length = 0;
+    if (const auto it = headers.find(std::string(kContentLength)); it != headers.end()) {
+        const auto value = parse_decimal(it->second, std::numeric_limits<std::uint64_t>::max());
+        if (!value) return std::unexpected(RtspError{RtspError::Kind::InvalidContentLength, it->second, 0});
+        body_length = *value;
+    }
+    const std::uint64_t body_offset = block.size() + kTerminator.size();
+    if (body_length > max_body_bytes_ ||
+        body_length > std::numeric_limits<std::size_t>::max() - body_offset) {
+        return std::unexpected(RtspError{RtspError::Kind::BodyTooLarge, {}, body_length});
+    }
+
+    return Pending{
+        .request = RtspRequest{Method::parse(words[0]), std::string(words[1]), std::string(words[2]),
+                               std::move(headers), {}},
+        .body_offset = static_cast<std::size_t>(body_offset),
+        .total = static_cast<std::size_t>(body_offset + body_length),
+    };
+}
+
+RtspResponse RtspResponse::ok(std::optional<std::uint32_t> cseq) {
+    RtspResponse response{.status = 200, .reason = "OK", .headers = {}, .body = {}};
+    if (cseq) response.headers.emplace("CSeq", fmt::format("{}", *cseq));
+    response.headers.emplace("Server", "AirTunes/220.68");
+    return response;
+}
+
+RtspResponse RtspResponse::with_header(std::string_view name, std::string_view value) && {
+    headers.insert_or_assign(std::string(name), std::string(value));
+    return std::move(*this);
+}
+
+RtspResponse RtspResponse::with_body(std::string_view content_type, std::vector<std::uint8_t> new_body) && {
+    headers.insert_or_assign("Content-Type", std::string(content_type));
+    body = std::move(new_body);
+    return std::move(*this);
+}
+
+std::vector<std::uint8_t> RtspResponse::to_bytes() const {
+    std::string head = fmt::format("RTSP/1.0 {} {}\r\n", status, reason);
+    for (const auto& [name, value] : headers) {
+        head.append(name).append(": ");
+        const std::size_t value_start = head.size();
+        head.append(value);
+        std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(value_start), head.end(),
+                        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        head.append(kLineEnd);
+    }
+    if (!body.empty()) head.append(fmt::format("Content-Length: {}\r\n", body.size()));
+    head.append(kLineEnd);
+
+    std::vector<std::uint8_t> bytes(head.begin(), head.end());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+}  // namespace kestrovane::protocol

@@ -1,0 +1,135 @@
+#pragma once
+// RTSP/1.0 messages of a control connection: the incremental request decoder, the request and
+// reply types, the method words and the reply writer.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovane::protocol {
+
+class Method {
+public:
+    enum class Kind : std::uint8_t {
+        Options,
+        Announce,
+        Setup,
+        Record,
+        Pause,
+        Flush,
+        Teardown,
+        GetParameter,
+        SetParameter,
+        Get,
+        Post,
+        Other,
+    };
+
+    // Exact, case-sensitive: "options" is an Other word.
+    static Method parse(std::string_view word);
+
+    Kind kind() const { return kind_; }
+    std::string_view as_str() const;
+
+    friend bool operator==(const Method&, const Method&) = default;
+
+private:
+    Method(Kind kind, std::string other) : kind_(kind), other_(std::move(other)) {}
+
+    Kind kind_;
+    std::string other_;  // the word, for Other only
+};
+
+// Ordered by the names' bytes (std::string compares as unsigned char).
+using HeaderMap = std::map<std::string, std::string>;
+
+struct RtspRequest {
+    Method method;
+    std::string target;
+    std::string version;
+    HeaderMap headers;  // lower-cased names, trimmed values
+    std::vector<std::uint8_t> body;
+
+    // Looks the name up lower-cased (ASCII letters only).
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Header "cseq" as an unsigned 32-bit decimal number; nothing when missing or malformed.
+    std::optional<std::uint32_t> cseq() const;
+
+    friend bool operator==(const RtspRequest&, const RtspRequest&) = default;
+};
+
+struct RtspError {
+    enum class Kind : std::uint8_t {
+        HeaderNotUtf8,
+        InvalidRequestLine,
+        InvalidHeaderLine,
+        ConflictingContentLength,
+        InvalidContentLength,
+        HeaderTooLarge,
+        BodyTooLarge,
+    };
+
+    Kind kind;
+    std::string text;        // the offending line or Content-Length value
+    std::uint64_t size = 0;  // the offending size of the two "exceeds" errors
+
+    std::string message() const;
+
+    friend bool operator==(const RtspError&, const RtspError&) = default;
+};
+
+// One per control connection. Requests come out exactly as if every byte had arrived in one read:
+// neither the header limit nor any result depends on how the stream is cut into reads.
+class RtspDecoder {
+public:
+    RtspDecoder(std::uint64_t max_header_bytes, std::uint64_t max_body_bytes);
+
+    // Appends the bytes and returns every request now complete, in order. An error discards the
+    // requests of this call and sticks: every later call fails with it again.
+    std::expected<std::vector<RtspRequest>, RtspError> push(std::span<const std::uint8_t> bytes);
+
+private:
+    // A request whose header block is parsed and whose body is still arriving.
+    struct Pending {
+        RtspRequest request;
+        std::size_t body_offset;  // from the request's first byte
+        std::size_t total;        // header block, terminator and body
+    };
+
+    std::expected<std::optional<RtspRequest>, RtspError> decode_front();
+    std::optional<std::size_t> find_terminator();
+    std::expected<Pending, RtspError> parse_head(std::string_view block) const;
+
+    std::uint64_t max_header_bytes_;
+    std::uint64_t max_body_bytes_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t front_ = 0;    // bytes of buffer_ already consumed by returned requests
+    std::size_t scanned_ = 0;  // offsets from front_ known not to start a terminator
+    std::optional<Pending> pending_;
+    std::optional<RtspError> failure_;
+};
+
+struct RtspResponse {
+    std::uint16_t status = 200;
+    std::string reason;
+    HeaderMap headers;  // names as given by the handlers
+    std::vector<std::uint8_t> body;
+
+    // 200 "OK" with "CSeq" (when given) and "Server".
+    static RtspResponse ok(std::optional<std::uint32_t> cseq);
+
+    RtspResponse with_header(std::string_view name, std::string_view value) &&;
+    RtspResponse with_body(std::string_view content_type, std::vector<std::uint8_t> body) &&;
+
+    // Header values may echo a request's text, which can hold a lone CR or LF; each is written as
+    // a space so that a value can never end its line early or add a header of its own.
+    std::vector<std::uint8_t> to_bytes() const;
+};
+
+}  // namespace kestrovane::protocol
