@@ -226,7 +226,9 @@ std::expected<void, std::string> AvahiResponder::register_service(const ServiceR
     std::lock_guard shutdown_lock(shutdown_mutex_);
     if (server_ == nullptr) return std::unexpected(std::string("the mDNS responder is shut down"));
 
-    Service service{.record = record, .instance_name = record.instance_name};
+    Service service;
+    service.record = record;
+    service.instance_name = record.instance_name;
     if (!split_service_type(record.service_type, service.type, service.domain)) {
         return std::unexpected(fmt::format("malformed service type {:?}", record.service_type));
     }
