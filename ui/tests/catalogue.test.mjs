@@ -47,13 +47,14 @@ test('every language has a text for every key that the page reads, and no other 
   }
 });
 
-test('every language carries the placeholders of the English text', () => {
+test('every language carries the placeholders and the product name of the English text', () => {
   for (const [key, text] of Object.entries(english)) {
     assert.deepEqual(placeholdersOf(text), (PLACEHOLDERS[key] ?? []).slice().sort(), `en ${key}`);
   }
   for (const lang of LANGUAGES) {
     for (const key of Object.keys(english)) {
       assert.deepEqual(placeholdersOf(MESSAGES[lang][key]), placeholdersOf(english[key]), `${lang} ${key}`);
+      if (english[key].includes('Kestrovane')) assert.match(MESSAGES[lang][key], /Kestrovane/, `${lang} ${key}`);
     }
   }
 });
