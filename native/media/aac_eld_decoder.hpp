@@ -1,6 +1,6 @@
 #pragma once
-// AAC-ELD decoding with FFmpeg's native AAC decoder, converted to interleaved 16-bit stereo at
-// 44,100 Hz with libswresample.
+// AAC-ELD decoding with FFmpeg's native (floating-point) AAC decoder, converted to interleaved
+// 16-bit stereo at 44,100 Hz with libswresample.
 
 #include "native_media.h"
 
@@ -18,27 +18,50 @@ struct SwrContext;
 
 namespace kestrovane::media {
 
-class AacEldDecoder {
+// Converts decoded frames of any rate, layout and sample format to the output format; the
+// libswresample context is rebuilt whenever the input changes.
+class Resampler {
 public:
-    AacEldDecoder();
-    AacEldDecoder(const AacEldDecoder&) = delete;
-    AacEldDecoder& operator=(const AacEldDecoder&) = delete;
-    ~AacEldDecoder();
+    Resampler() = default;
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+    ~Resampler();
 
-    // Replaces the contents of `samples` with every decoded and converted sample of the packet.
-    // The decoder opens on the first packet; a failed opening is tried again with the next one.
-    NativeStatus decode_packet(const std::uint8_t* data, std::size_t length, std::vector<std::int16_t>& samples);
+    // Appends the frame's samples, converted. A frame without a channel layout is taken as stereo,
+    // one with a sample rate below 1 as 44,100 Hz. NATIVE_STATUS_DECODE_FAILURE when the
+    // conversion cannot be set up or fails.
+    NativeStatus convert(const AVFrame& frame, std::vector<std::int16_t>& samples);
+
+    // How many times the conversion was set up: the first frame, then every change of input.
+    int builds() const { return builds_; }
 
 private:
-    NativeStatus init();
-    // Converts the current frame and appends its samples.
-    NativeStatus resample(std::vector<std::int16_t>& samples);
     void release();
 
     SwrContext* swr_ = nullptr;
     AVChannelLayout in_layout_{};
     int in_rate_ = 0;
     int in_format_ = -1;
+    int builds_ = 0;
+};
+
+class AacEldDecoder {
+public:
+    AacEldDecoder() = default;
+    AacEldDecoder(const AacEldDecoder&) = delete;
+    AacEldDecoder& operator=(const AacEldDecoder&) = delete;
+    ~AacEldDecoder();
+
+    // Replaces the contents of `samples` (its capacity stays) with every decoded and converted
+    // sample of the packet. The decoder opens on the first packet; a failed opening is tried
+    // again with the next one.
+    NativeStatus decode_packet(const std::uint8_t* data, std::size_t length, std::vector<std::int16_t>& samples);
+
+private:
+    NativeStatus init();
+    void release_codec();
+
+    Resampler resampler_;
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
 };

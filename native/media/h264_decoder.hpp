@@ -44,7 +44,6 @@ private:
     NativeStatus decode_packet(const std::uint8_t* data, std::size_t length, bool keyframe, VideoFrame& target,
                                bool& produced);
     NativeStatus convert_frame(VideoFrame& target);
-    static int choose_pixel_format(AVCodecContext* ctx, const int* formats);
 
     std::vector<std::uint8_t> avcc_bytes_;
     AVCodecContext* ctx_ = nullptr;

@@ -1,0 +1,81 @@
+// Audio end to end through ALSA: the file plugin records what the session plays.
+
+#include "fixtures.hpp"
+#include "native/media/aac_eld_decoder.hpp"
+#include "native/media/audio_output.hpp"
+#include "native/media/native_media.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace kestrovane::media {
+namespace {
+
+using testing::read_records;
+
+class AlsaFileOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrovane-alsa-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ / "out.raw";
+        setenv("KESTROVANE_AUDIO_DEVICE", ("file:'" + path_.string() + "',raw").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KESTROVANE_AUDIO_DEVICE");
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::vector<std::int16_t> recorded() const {
+        std::ifstream in(path_, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+};
+
+TEST_F(AlsaFileOutput, TheDeviceReceivesTheDecodedToneAtTheRequestedVolume) {
+    const auto frames = read_records("aac-eld-44100-stereo-480.frames", 2);
+    AacEldDecoder decoder;
+    std::vector<std::int16_t> expected, block;
+    for (const auto& frame : frames) {
+        ASSERT_EQ(decoder.decode_packet(frame.data(), frame.size(), block), NATIVE_STATUS_OK);
+        expected.insert(expected.end(), block.begin(), block.end());
+    }
+    apply_gain(expected, 0.1);
+
+    ASSERT_EQ(native_media_create_session("alsa", "n", 0), NATIVE_STATUS_OK);
+    ASSERT_EQ(native_media_set_volume("alsa", -20.0), NATIVE_STATUS_OK);
+    for (const auto& frame : frames) {
+        ASSERT_EQ(native_media_decode_aac_eld("alsa", frame.data(), frame.size()), NATIVE_STATUS_OK);
+    }
+    native_media_destroy_session("alsa");  // closes the device, which completes the file
+
+    const auto written = recorded();
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+}
+
+TEST_F(AlsaFileOutput, AnUnknownDeviceIsAnAudioOutputFailure) {
+    setenv("KESTROVANE_AUDIO_DEVICE", "no-such-device-kestrovane", 1);
+    const auto frames = read_records("aac-eld-44100-stereo-480.frames", 2);
+    ASSERT_EQ(native_media_create_session("alsa-missing", "n", 0), NATIVE_STATUS_OK);
+    EXPECT_EQ(native_media_decode_aac_eld("alsa-missing", frames[0].data(), frames[0].size()),
+              NATIVE_STATUS_AUDIO_OUTPUT_FAILURE);
+    native_media_destroy_session("alsa-missing");
+}
+
+}  // namespace
+}  // namespace kestrovane::media
