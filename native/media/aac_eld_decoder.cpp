@@ -1,6 +1,7 @@
 #include "native/media/aac_eld_decoder.hpp"
 
 #include "native/media/audio_output.hpp"
+#include "native/media/ffmpeg_decode.hpp"
 #include "native/media/media_log.hpp"
 
 #include <algorithm>
@@ -118,29 +119,8 @@ NativeStatus AacEldDecoder::decode_packet(const std::uint8_t* data, std::size_t 
     if (!data || length == 0 || length > static_cast<std::size_t>(INT_MAX)) return NATIVE_STATUS_INVALID_ARGUMENT;
     if (!ctx_ && init() != NATIVE_STATUS_OK) return NATIVE_STATUS_FAILURE;
 
-    AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, static_cast<int>(length)) < 0) {
-        av_packet_free(&packet);
-        return NATIVE_STATUS_FAILURE;
-    }
-    std::memcpy(packet->data, data, length);
-    int r = avcodec_send_packet(ctx_, packet);
-    av_packet_free(&packet);
-    if (r < 0) {
-        log_media("AAC-ELD packet submission failed: " + ffmpeg_error_text(r));
-        return NATIVE_STATUS_DECODE_FAILURE;
-    }
-    for (;;) {
-        r = avcodec_receive_frame(ctx_, frame_);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return NATIVE_STATUS_OK;
-        if (r < 0) {
-            log_media("AAC-ELD frame decode failed: " + ffmpeg_error_text(r));
-            return NATIVE_STATUS_DECODE_FAILURE;
-        }
-        const NativeStatus converted = resampler_.convert(*frame_, samples);
-        av_frame_unref(frame_);
-        if (converted != NATIVE_STATUS_OK) return NATIVE_STATUS_DECODE_FAILURE;
-    }
+    return decode_packet_frames(ctx_, frame_, data, length, false, "AAC-ELD",
+                                [&](AVFrame& frame) { return resampler_.convert(frame, samples); });
 }
 
 }  // namespace kestrovane::media

@@ -1,5 +1,6 @@
 #include "native/media/h264_decoder.hpp"
 
+#include "native/media/ffmpeg_decode.hpp"
 #include "native/media/media_log.hpp"
 
 #include <algorithm>
@@ -115,31 +116,11 @@ NativeStatus H264Decoder::decode(const std::uint8_t* data, std::size_t length, b
 
 NativeStatus H264Decoder::decode_packet(const std::uint8_t* data, std::size_t length, bool keyframe,
                                         VideoFrame& target, bool& produced) {
-    AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, static_cast<int>(length)) < 0) {
-        av_packet_free(&packet);
-        return NATIVE_STATUS_FAILURE;
-    }
-    std::memcpy(packet->data, data, length);
-    if (keyframe) packet->flags |= AV_PKT_FLAG_KEY;
-    int r = avcodec_send_packet(ctx_, packet);
-    av_packet_free(&packet);
-    if (r < 0) {
-        log_media("H.264 packet submission failed: " + ffmpeg_error_text(r));
-        return NATIVE_STATUS_DECODE_FAILURE;
-    }
-    for (;;) {
-        r = avcodec_receive_frame(ctx_, frame_);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return NATIVE_STATUS_OK;
-        if (r < 0) {
-            log_media("H.264 frame decode failed: " + ffmpeg_error_text(r));
-            return NATIVE_STATUS_DECODE_FAILURE;
-        }
+    return decode_packet_frames(ctx_, frame_, data, length, keyframe, "H.264", [&](AVFrame&) {
         const NativeStatus converted = convert_frame(target);
-        av_frame_unref(frame_);
-        if (converted != NATIVE_STATUS_OK) return NATIVE_STATUS_DECODE_FAILURE;
-        produced = true;
-    }
+        if (converted == NATIVE_STATUS_OK) produced = true;
+        return converted;
+    });
 }
 
 NativeStatus H264Decoder::convert_frame(VideoFrame& target) {

@@ -104,6 +104,17 @@ void expect_same_picture(const VideoFrame& actual, const VideoFrame& expected, s
     EXPECT_TRUE(actual.pixels == expected.pixels) << "picture " << index << " differs from FFmpeg's decode";
 }
 
+// Decodes the first `count` access units in both; the reference's last picture.
+VideoFrame decode_both(Session& session, ReferenceDecoder& reference, const std::vector<Bytes>& packets,
+                       std::size_t count) {
+    VideoFrame newest;
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(session.decode_h264(packets[i].data(), packets[i].size(), i == 0), NATIVE_STATUS_OK);
+        newest = reference.decode(packets[i]);
+    }
+    return newest;
+}
+
 class H264Streams : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(H264Streams, EveryAccessUnitBecomesThePictureFfmpegDecodes) {
@@ -141,11 +152,7 @@ TEST(H264Decoding, WithoutAWindowTheNewestPictureWaits) {
     ReferenceDecoder reference(avcc);
     const auto session = Session::create("h264-no-window", "n", false);
     ASSERT_EQ(session->configure_avc(avcc.data(), avcc.size()), NATIVE_STATUS_OK);
-    VideoFrame newest;
-    for (std::size_t i = 0; i < 5; ++i) {
-        ASSERT_EQ(session->decode_h264(packets[i].data(), packets[i].size(), i == 0), NATIVE_STATUS_OK);
-        newest = reference.decode(packets[i]);
-    }
+    const VideoFrame newest = decode_both(*session, reference, packets, 5);
     expect_same_picture(take_pending(*session), newest, 4);
 }
 
@@ -155,10 +162,7 @@ TEST(H264Decoding, TheSameConfigurationAgainKeepsTheDecoderState) {
     ReferenceDecoder reference(avcc);
     const auto session = Session::create("h264-same-config", "n", false);
     ASSERT_EQ(session->configure_avc(avcc.data(), avcc.size()), NATIVE_STATUS_OK);
-    for (std::size_t i = 0; i < 10; ++i) {
-        ASSERT_EQ(session->decode_h264(packets[i].data(), packets[i].size(), i == 0), NATIVE_STATUS_OK);
-        reference.decode(packets[i]);
-    }
+    decode_both(*session, reference, packets, 10);
     // A re-opened decoder could not decode the next predicted picture correctly.
     ASSERT_EQ(session->configure_avc(avcc.data(), avcc.size()), NATIVE_STATUS_OK);
     ASSERT_EQ(session->decode_h264(packets[10].data(), packets[10].size(), false), NATIVE_STATUS_OK);
