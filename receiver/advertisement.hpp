@@ -20,6 +20,11 @@ using mdns::TxtSet;
 inline constexpr const char* airplay_service_type = "_airplay._tcp.local.";
 inline constexpr const char* raop_service_type = "_raop._tcp.local.";
 
+// What the receiver tells senders about itself, in both TXT sets and in the device description.
+inline constexpr const char* advertised_features = "0x527FFFF7,0x1E";
+inline constexpr const char* advertised_model = "AppleTV3,2";
+inline constexpr const char* advertised_source_version = "220.68";
+
 // Owned by the running server from a successful `advertise` until `unadvertise`.
 struct Advertisement {
     std::string airplay_fullname;

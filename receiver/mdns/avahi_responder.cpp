@@ -150,6 +150,7 @@ private:
     const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
 
     // Everything below runs with the poll lock held (Avahi calls back with it held).
+    AvahiSEntryGroup* new_entry_group();
     std::set<PublishedAddress> accepted(const InterfaceFilter& filter) const;
     int publish_host(const std::string& key, Host& host);
     int publish_service(Service& service);
@@ -248,19 +249,9 @@ std::expected<void, std::string> AvahiResponder::register_service(const ServiceR
         if (new_host) {
             host->second.label = record.host_name.substr(0, host_dot);
             host->second.domain = without_trailing_dot(std::string_view(record.host_name).substr(host_dot + 1));
-            host->second.group = avahi_s_entry_group_new(
-                server_,
-                [](AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* responder) {
-                    static_cast<AvahiResponder*>(responder)->on_group_state(group, state);
-                },
-                this);
+            host->second.group = new_entry_group();
         }
-        service.group = avahi_s_entry_group_new(
-            server_,
-            [](AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* responder) {
-                static_cast<AvahiResponder*>(responder)->on_group_state(group, state);
-            },
-            this);
+        service.group = new_entry_group();
         int error = host->second.group == nullptr || service.group == nullptr ? avahi_server_errno(server_) : AVAHI_OK;
         auto& added = services_.emplace(full_name, std::move(service)).first->second;
         if (error == AVAHI_OK) error = publish_host(record.host_name, host->second);
@@ -311,6 +302,16 @@ void AvahiResponder::shutdown() {
     poll_ = nullptr;
 }
 
+AvahiSEntryGroup* AvahiResponder::new_entry_group() {
+    // One group per service and per host name, so that each is renamed on its own.
+    return avahi_s_entry_group_new(
+        server_,
+        [](AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* responder) {
+            static_cast<AvahiResponder*>(responder)->on_group_state(group, state);
+        },
+        this);
+}
+
 std::set<PublishedAddress> AvahiResponder::accepted(const InterfaceFilter& filter) const {
     std::set<PublishedAddress> wanted;
     for (const auto& candidate : addresses_) {
@@ -327,26 +328,27 @@ int AvahiResponder::publish_host(const std::string& key, Host& host) {
         if (service.record.host_name == key) wanted.merge(accepted(service.record.interface_filter));
     }
     if (wanted == host.published && !host.stale) return AVAHI_OK;
-    host.published = wanted;
-    host.stale = false;
     avahi_s_entry_group_reset(host.group);
     const auto name = host.name();
+    int error = AVAHI_OK;
     for (const auto& published : wanted) {
         AvahiAddress address{};
         address.proto = AVAHI_PROTO_INET;
         address.data.ipv4.address = htonl(published.address);
-        const int error = avahi_server_add_address(server_, host.group, published.interface, AVAHI_PROTO_INET,
-                                                   AVAHI_PUBLISH_NO_REVERSE, name.c_str(), &address);
-        if (error < 0) return error;
+        error = avahi_server_add_address(server_, host.group, published.interface, AVAHI_PROTO_INET,
+                                         AVAHI_PUBLISH_NO_REVERSE, name.c_str(), &address);
+        if (error < 0) break;
     }
-    return wanted.empty() ? AVAHI_OK : avahi_s_entry_group_commit(host.group);
+    if (error == AVAHI_OK && !wanted.empty()) error = avahi_s_entry_group_commit(host.group);
+    // A failed attempt is made again at the next address change.
+    host.published = error == AVAHI_OK ? wanted : std::set<PublishedAddress>{};
+    host.stale = error != AVAHI_OK;
+    return error;
 }
 
 int AvahiResponder::publish_service(Service& service) {
     const auto wanted = accepted(service.record.interface_filter);
     if (wanted == service.published && !service.stale) return AVAHI_OK;
-    service.published = wanted;
-    service.stale = false;
     avahi_s_entry_group_reset(service.group);
     std::set<AvahiIfIndex> interfaces;
     for (const auto& published : wanted) interfaces.insert(published.interface);
@@ -366,8 +368,10 @@ int AvahiResponder::publish_service(Service& service) {
         if (error < 0) break;
     }
     avahi_string_list_free(txt);
-    if (error < 0) return error;
-    return interfaces.empty() ? AVAHI_OK : avahi_s_entry_group_commit(service.group);
+    if (error == AVAHI_OK && !interfaces.empty()) error = avahi_s_entry_group_commit(service.group);
+    service.published = error == AVAHI_OK ? wanted : std::set<PublishedAddress>{};
+    service.stale = error != AVAHI_OK;
+    return error;
 }
 
 void AvahiResponder::publish_all() {
