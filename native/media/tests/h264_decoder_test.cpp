@@ -25,6 +25,8 @@ struct Stream {
     int height;
 };
 
+void PrintTo(const Stream& stream, std::ostream* out) { *out << stream.name; }
+
 const Stream kStreams[] = {{"h264-1280x720", 1280, 720}, {"h264-1920x1080", 1920, 1080}};
 
 // FFmpeg's own software decode of the stream, converted to BGRA: what the session must show.

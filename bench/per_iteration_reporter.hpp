@@ -1,0 +1,49 @@
+#pragma once
+// Keeps each benchmark's real time per iteration so that a summary printed after the run can set
+// it against a time budget or against its anchor.
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrovane::bench {
+
+class PerIterationReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    std::optional<double> seconds(const std::string& name) const {
+        const auto found = seconds_.find(name);
+        if (found == seconds_.end() || found->second <= 0) return std::nullopt;
+        return found->second;
+    }
+
+    const std::map<std::string, double>& all() const { return seconds_; }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+// Runs the benchmarks named on the command line, then the summary.
+inline int run_benchmarks(int argc, char** argv, const std::function<void(const PerIterationReporter&)>& summary) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    PerIterationReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    summary(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace kestrovane::bench
