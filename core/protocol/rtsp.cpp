@@ -170,7 +170,7 @@ std::expected<RtspDecoder::Pending, RtspError> RtspDecoder::parse_head(std::stri
     std::size_t line_end = block.find(kLineEnd);
     const std::string_view request_line = block.substr(0, line_end);
     const auto words = text::split_white_space(request_line);
-    if (words.size() != 3 || words[2].size() < 5 || !words[2].starts_with("RTSP/")) {
+    if (words.size() != 3 || !words[2].starts_with("RTSP/")) {
         return std::unexpected(RtspError{RtspError::Kind::InvalidRequestLine, std::string(request_line), 0});
     }
 

@@ -77,7 +77,9 @@ struct RtspError {
 
     Kind kind;
     std::string text;        // the offending line or Content-Length value
-    std::uint64_t size = 0;  // the offending size of the two "exceeds" errors
+    // The Content-Length value of BodyTooLarge; for HeaderTooLarge the least header length over the
+    // limit (the limit plus one), which every way of cutting the stream reaches alike.
+    std::uint64_t size = 0;
 
     std::string message() const;
 
