@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libswscale/swscale.h>
 }
 
@@ -220,6 +221,89 @@ TEST(H264Decoding, AnUndecodablePacketFailsAndTheNextOneDecodes) {
     }
     ASSERT_EQ(session->decode_h264(packets[0].data(), packets[0].size(), true), NATIVE_STATUS_OK);
     expect_same_picture(take_pending(*session), reference.decode(packets[0]), 0);
+}
+
+// One grey key frame of the given size in Annex-B form, with its parameter sets as the
+// configuration (the decoder takes either form); empty when FFmpeg has no libx264.
+std::pair<Bytes, Bytes> encode_grey_picture(int width, int height) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return {};
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = width;
+    ctx->height = height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = {1, 30};
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "x264-params", "log-level=none", 0);
+    Bytes config, unit;
+    if (avcodec_open2(ctx, codec, &options) == 0) {
+        config.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
+        AVFrame* frame = av_frame_alloc();
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = width;
+        frame->height = height;
+        av_frame_get_buffer(frame, 0);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? height : height / 2;
+            std::memset(frame->data[plane], 128, std::size_t(frame->linesize[plane]) * rows);
+        }
+        AVPacket* packet = av_packet_alloc();
+        avcodec_send_frame(ctx, frame);
+        avcodec_send_frame(ctx, nullptr);
+        while (avcodec_receive_packet(ctx, packet) == 0) {
+            unit.insert(unit.end(), packet->data, packet->data + packet->size);
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+    }
+    av_dict_free(&options);
+    avcodec_free_context(&ctx);
+    return {config, unit};
+}
+
+TEST(H264Decoding, PicturesUpTo4096PixelsEachWayAreShownLargerOnesRefused) {
+    struct Case {
+        int width;
+        int height;
+        NativeStatus status;
+    };
+    const Case cases[] = {
+        {4096, 16, NATIVE_STATUS_OK},
+        {16, 4096, NATIVE_STATUS_OK},
+        {4112, 16, NATIVE_STATUS_DECODE_FAILURE},
+        {16, 4112, NATIVE_STATUS_DECODE_FAILURE},
+    };
+    for (const auto& c : cases) {
+        const auto [config, unit] = encode_grey_picture(c.width, c.height);
+        if (unit.empty()) GTEST_SKIP() << "FFmpeg has no libx264 encoder";
+        const auto session = Session::create("h264-size", "n", false);
+        ASSERT_EQ(session->configure_avc(config.data(), config.size()), NATIVE_STATUS_OK);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(session->decode_h264(unit.data(), unit.size(), true), c.status) << c.width << "x" << c.height;
+        // FFmpeg decodes every one of them; the refusal is the module's own, without a log line.
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Kestrovane media:"), std::string::npos);
+        std::lock_guard lock(session->frame_mutex);
+        EXPECT_EQ(session->pending_set, c.status == NATIVE_STATUS_OK);
+        if (c.status == NATIVE_STATUS_OK) {
+            EXPECT_EQ(session->pending.width, c.width);
+            EXPECT_EQ(session->pending.height, c.height);
+            EXPECT_EQ(session->pending.pixels.size(), std::size_t(c.width) * c.height * 4);
+        }
+    }
+}
+
+TEST(H264Decoding, WithoutAVaapiDeviceTheDecoderOpensInSoftwareSilently) {
+    const Bytes avcc = read_fixture("h264-1280x720.avcc");
+    H264Decoder decoder;
+    ::testing::internal::CaptureStderr();
+    const NativeStatus status = decoder.configure(avcc.data(), avcc.size());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, NATIVE_STATUS_OK);
+    if (decoder.hardware_active()) GTEST_SKIP() << "this machine has a VAAPI device";
+    EXPECT_EQ(logged.find("Kestrovane media:"), std::string::npos) << logged;
 }
 
 }  // namespace
