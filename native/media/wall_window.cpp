@@ -47,18 +47,6 @@ public:
     }
 
 private:
-    Size client_size() {
-        Window root = None;
-        int x = 0;
-        int y = 0;
-        unsigned w = 0;
-        unsigned h = 0;
-        unsigned border = 0;
-        unsigned depth = 0;
-        XGetGeometry(d_, window_, &root, &x, &y, &w, &h, &border, &depth);
-        return {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
-    }
-
     void handle(const XEvent& event) {
         if (x11::is_delete_request(d_, event)) {
             hide();
@@ -189,7 +177,7 @@ private:
         }
         // Without a window manager the new size holds at once; with one, its ConfigureNotify
         // places the tiles again.
-        client_ = client_size();
+        client_ = x11::client_size(d_, window_);
         place_windows();
         if (old_w == 0) XMapRaised(d_, window_);
         XFlush(d_);
@@ -316,15 +304,8 @@ Wall* get_or_create_wall() {
 }
 
 bool wall_caption_hit_test(Display* display, const Wall& wall, Point root_point, std::int32_t dpi) {
-    Window root = None;
-    int x = 0;
-    int y = 0;
-    unsigned w = 0;
-    unsigned h = 0;
-    unsigned border = 0;
-    unsigned depth = 0;
-    if (XGetGeometry(display, wall.window(), &root, &x, &y, &w, &h, &border, &depth) == 0) return false;
-    return wall_caption_hit(x11::to_client(display, wall.window(), root_point), static_cast<std::int32_t>(w), dpi);
+    const Size client = x11::client_size(display, wall.window());
+    return wall_caption_hit(x11::to_client(display, wall.window(), root_point), client.width, dpi);
 }
 
 void draw_tile_label(Display* display, Drawable drawable, GC gc, Size client, std::int32_t dpi, std::string_view name,

@@ -1,6 +1,7 @@
 #include "native/media/platform/text.hpp"
 
 #include "native/media/media_log.hpp"
+#include "native/media/platform/x11.hpp"
 
 #include <X11/Xft/Xft.h>
 
@@ -10,17 +11,20 @@ constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // …
 }
 
 TextPainter::TextPainter(Display* display, std::int32_t pixel_size) : display_(display) {
+    std::lock_guard lock(x11::xft_mutex());
     font_ = XftFontOpen(display_, DefaultScreen(display_), XFT_FAMILY, XftTypeString, "Sans", XFT_PIXEL_SIZE,
                         XftTypeDouble, static_cast<double>(pixel_size), nullptr);
     if (font_ == nullptr) log_media("cannot open the font Sans");
 }
 
 TextPainter::~TextPainter() {
+    std::lock_guard lock(x11::xft_mutex());
     if (font_ != nullptr) XftFontClose(display_, font_);
 }
 
 std::int32_t TextPainter::width(std::string_view utf8) const {
     if (font_ == nullptr || utf8.empty()) return 0;
+    std::lock_guard lock(x11::xft_mutex());
     XGlyphInfo extents{};
     XftTextExtentsUtf8(display_, font_, reinterpret_cast<const FcChar8*>(utf8.data()), static_cast<int>(utf8.size()),
                        &extents);
@@ -34,6 +38,7 @@ std::int32_t TextPainter::baseline_in(Rect box) const {
 void TextPainter::draw(Drawable drawable, Rect clip, std::int32_t x, std::int32_t baseline, std::string_view utf8,
                        Rgb colour) const {
     if (font_ == nullptr || utf8.empty()) return;
+    std::lock_guard lock(x11::xft_mutex());
     const int screen = DefaultScreen(display_);
     Visual* visual = DefaultVisual(display_, screen);
     const Colormap colormap = DefaultColormap(display_, screen);

@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xresource.h>
+#include <X11/extensions/Xrender.h>
 
 #include <poll.h>
 
@@ -86,8 +87,15 @@ void initialise() {
     });
 }
 
+std::mutex& xft_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 void DisplayCloser::operator()(Display* display) const {
-    if (display != nullptr) XCloseDisplay(display);
+    if (display == nullptr) return;
+    std::lock_guard lock(xft_mutex());
+    XCloseDisplay(display);
 }
 
 DisplayPtr open_display() {
@@ -96,7 +104,15 @@ DisplayPtr open_display() {
     if (!display) {
         const char* name = std::getenv("DISPLAY");
         log_media("cannot open the X display " + std::string(name != nullptr ? name : "(DISPLAY is not set)"));
+        return display;
     }
+    // XCloseDisplay runs the extensions' clean-ups newest first. Xft's frees its fonts through
+    // XRender; were XRender's clean-up already done, XRender would note the dying connection
+    // afresh and keep it, and the next connection opened at the same address would inherit its
+    // freed extension codes. Knowing XRender before Xft makes Xft's clean-up run first.
+    int render_event = 0;
+    int render_error = 0;
+    XRenderQueryExtension(display.get(), &render_event, &render_error);
     return display;
 }
 
@@ -158,8 +174,7 @@ FrameExtents frame_extents(Display* display, Window window) {
                         static_cast<std::int32_t>(e[2]), static_cast<std::int32_t>(e[3])};
 }
 
-WindowGeometry window_geometry(Display* display, Window window) {
-    WindowGeometry g;
+Size client_size(Display* display, Window window) {
     Window root = None;
     int x = 0;
     int y = 0;
@@ -167,11 +182,18 @@ WindowGeometry window_geometry(Display* display, Window window) {
     unsigned int h = 0;
     unsigned int border = 0;
     unsigned int depth = 0;
-    XGetGeometry(display, window, &root, &x, &y, &w, &h, &border, &depth);
+    if (XGetGeometry(display, window, &root, &x, &y, &w, &h, &border, &depth) == 0) return {};
+    return {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+}
+
+WindowGeometry window_geometry(Display* display, Window window) {
+    WindowGeometry g;
+    g.client = client_size(display, window);
+    int x = 0;
+    int y = 0;
     Window child = None;
-    XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
     g.frame = frame_extents(display, window);
-    g.client = {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
     g.outer = Rect{x - g.frame.left, y - g.frame.top, x + g.client.width + g.frame.right,
                    y + g.client.height + g.frame.bottom};
     return g;

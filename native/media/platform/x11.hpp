@@ -12,12 +12,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace kestrovane::media::x11 {
 
 // Makes sure XInitThreads ran and the logging error handler is installed; cheap after the first call.
 void initialise();
+
+// Xft keeps process-wide lists of displays and fonts without locking them: every Xft call, and
+// every XCloseDisplay (which runs Xft's clean-up for that display), holds this lock.
+std::mutex& xft_mutex();
 
 struct DisplayCloser {
     void operator()(Display* display) const;
@@ -62,6 +67,9 @@ struct FrameExtents {
     Size size() const { return {left + right, top + bottom}; }
 };
 FrameExtents frame_extents(Display* display, Window window);
+
+// The window's size inside its border.
+Size client_size(Display* display, Window window);
 
 // The window's outer rectangle (decorations included) in root coordinates, and its client size.
 struct WindowGeometry {
