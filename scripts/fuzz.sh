@@ -21,5 +21,13 @@ for target in "${targets[@]}"; do
   work="$build/corpus/${name#fuzz_}"
   mkdir -p "$work" "$seeds"
   echo "== $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" "$seeds"
+  # libFuzzer reports every new input; keep its chatter in a file and show the end of it.
+  log="$build/$name.log"
+  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/$name-" "$work" "$seeds" > "$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$name failed; the input that failed is in $build" >&2
+    exit 1
+  fi
+  grep -E '^Done [0-9]+ runs' "$log" || tail -n 3 "$log"
 done
