@@ -4,6 +4,7 @@
 // a 30 fps picture may take. The anchor is FFmpeg's decode of the same access units without the
 // conversion to BGRA; the ratio printed at the end is the session's time over the anchor's.
 
+#include "bench/h264_streams.hpp"
 #include "bench/per_iteration_reporter.hpp"
 #include "native/media/session.hpp"
 #include "native/media/tests/fixtures.hpp"
@@ -13,33 +14,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 namespace {
 
 using kestrovane::media::Session;
-using kestrovane::media::testing::Bytes;
-using kestrovane::media::testing::read_fixture;
 using kestrovane::media::testing::read_records;
 
 constexpr double kPictureSeconds = 1.0 / 30.0;
-
-struct Stream {
-    Bytes avcc;
-    std::vector<Bytes> packets;
-};
-
-const Stream& stream(int height) {
-    static const Stream s720{read_fixture("h264-1280x720.avcc"), read_records("h264-1280x720.frames", 4)};
-    static const Stream s1080{read_fixture("h264-1920x1080.avcc"), read_records("h264-1920x1080.frames", 4)};
-    return height == 720 ? s720 : s1080;
-}
 
 std::size_t heap_in_use() {
     const struct mallinfo2 info = mallinfo2();
@@ -53,7 +36,7 @@ void feed(Session& session, Load load) {
         static const auto frames = read_records("aac-eld-44100-stereo-480.frames", 2);
         for (const auto& frame : frames) session.decode_aac_eld(frame.data(), frame.size());
     } else if (load == Video720 || load == Video1080) {
-        const Stream& s = stream(load == Video720 ? 720 : 1080);
+        const auto& s = kestrovane::bench::h264_stream(load == Video720 ? 720 : 1080);
         session.configure_avc(s.avcc.data(), s.avcc.size());
         for (const auto& packet : s.packets) session.decode_h264(packet.data(), packet.size(), false);
     }
@@ -81,44 +64,12 @@ BENCHMARK(BM_MemoryPerSession)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Session_DecodeConvert(benchmark::State& state) {
-    const Stream& s = stream(static_cast<int>(state.range(0)));
-    const auto session = Session::create("bench-video", "bench", false);
-    session->configure_avc(s.avcc.data(), s.avcc.size());
-    std::size_t next = 0;
-    for (auto _ : state) {
-        const Bytes& packet = s.packets[next];
-        next = (next + 1) % s.packets.size();
-        if (session->decode_h264(packet.data(), packet.size(), false) != NATIVE_STATUS_OK) {
-            state.SkipWithError("decode failed");
-            break;
-        }
-    }
+    kestrovane::bench::session_decode(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_Session_DecodeConvert)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond);
 
 void BM_Anchor_FfmpegDecode(benchmark::State& state) {
-    const Stream& s = stream(static_cast<int>(state.range(0)));
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(s.avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(ctx->extradata, s.avcc.data(), s.avcc.size());
-    ctx->extradata_size = static_cast<int>(s.avcc.size());
-    if (avcodec_open2(ctx, codec, nullptr) < 0) state.SkipWithError("no H.264 decoder");
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::size_t next = 0;
-    for (auto _ : state) {
-        const Bytes& bytes = s.packets[next];
-        next = (next + 1) % s.packets.size();
-        av_new_packet(packet, static_cast<int>(bytes.size()));
-        std::memcpy(packet->data, bytes.data(), bytes.size());
-        avcodec_send_packet(ctx, packet);
-        av_packet_unref(packet);
-        while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
+    kestrovane::bench::ffmpeg_decode(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_Anchor_FfmpegDecode)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond);
 

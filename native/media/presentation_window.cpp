@@ -28,11 +28,8 @@ public:
           window_(window),
           dpi_(dpi),
           client_(client),
-          gc_(XCreateGC(display, window, 0, nullptr)),
           port_(std::make_shared<PresentationPort>(window)),
-          buffer_(display) {}
-
-    ~PresentationWindow() { XFreeGC(d_, gc_); }
+          buffer_(std::make_unique<platform::BackBuffer>(display, window)) {}
 
     std::shared_ptr<PresentationPort> port() const { return port_; }
     bool alive() const { return alive_; }
@@ -44,7 +41,7 @@ public:
         if (wall_ != nullptr) wall_->post({WallMessage::Kind::TileRemoved, window_});
         session_.window.exchange(nullptr);
         port_->mailbox().close();
-        buffer_.release();
+        buffer_.reset();
         XDestroyWindow(d_, window_);
         XSync(d_, False);
         alive_ = false;
@@ -210,45 +207,39 @@ private:
 
     void paint() {
         if (!alive_ || client_.width < 1 || client_.height < 1) return;
-        if (!buffer_.ensure(client_)) return;  // tried again at the next paint
         {
             std::lock_guard lock(session_.frame_mutex);
             if (session_.pending_set) {
                 std::swap(session_.shown, session_.pending);
                 session_.pending_set = false;
+                uploaded_ = false;
             }
         }
         const VideoFrame& frame = session_.shown;
         const bool has_picture = frame.width >= 1 && frame.height >= 1 &&
                                  frame.pixels.size() >= std::size_t{4} * static_cast<std::size_t>(frame.width) *
                                                             static_cast<std::size_t>(frame.height);
+        // An allocation failure skips the paint; the next one tries again.
+        if (has_picture && !uploaded_ && !(uploaded_ = buffer_->upload(frame))) return;
+        const bool off_screen = tile() || !has_picture;  // text over the picture is drawn off-screen
+        const Pixmap pixmap = off_screen ? buffer_->off_screen(client_) : None;
+        if (off_screen && pixmap == None) return;
         if (has_picture) {
             const auto target = letterbox(client_, {frame.width, frame.height}, tile());
-            if (!target || !buffer_.draw_picture(frame, *target)) buffer_.clear();
-            if (!tile()) {
-                buffer_.put(window_, gc_);
-            } else {
-                const Pixmap pixmap = buffer_.pixmap(window_);
-                buffer_.put(pixmap, gc_);
-                draw_tile_label(d_, pixmap, gc_, client_, dpi_, session_.name, font(label_font_, tile_label_font_px));
-                copy_to_window(pixmap);
+            buffer_->compose(off_screen, client_, target.value_or(Rect{}));
+            if (tile()) {
+                draw_tile_label(d_, pixmap, buffer_->gc(), client_, dpi_, session_.name,
+                                font(label_font_, tile_label_font_px));
             }
-            port_->count_painted_picture();
         } else {
-            const Pixmap pixmap = buffer_.pixmap(window_);
-            buffer_.clear();
-            buffer_.put(pixmap, gc_);
+            buffer_->clear_off_screen(client_);
             font(placeholder_font_, placeholder_font_px)
                 .draw_centred(pixmap, Rect{0, 0, client_.width, client_.height},
                               session_.name + std::string(placeholder_suffix), {230, 230, 230});
-            copy_to_window(pixmap);
         }
-        XFlush(d_);
-    }
-
-    void copy_to_window(Pixmap pixmap) {
-        XCopyArea(d_, pixmap, window_, gc_, 0, 0, static_cast<unsigned>(client_.width),
-                  static_cast<unsigned>(client_.height), 0, 0);
+        if (off_screen) buffer_->present(client_);
+        XSync(d_, False);
+        if (has_picture) port_->count_painted_picture();
     }
 
     const platform::TextPainter& font(std::unique_ptr<platform::TextPainter>& slot, std::int32_t px_at_96) {
@@ -262,13 +253,13 @@ private:
     Window window_;
     std::int32_t dpi_;
     Size client_;
-    GC gc_;
     std::shared_ptr<PresentationPort> port_;
-    platform::BackBuffer buffer_;
+    std::unique_ptr<platform::BackBuffer> buffer_;  // gone with the window
     std::unique_ptr<platform::TextPainter> placeholder_font_;
     std::unique_ptr<platform::TextPainter> label_font_;
     bool alive_ = true;
     bool needs_paint_ = false;
+    bool uploaded_ = false;  // the server holds `shown`
     bool capture_ = false;
 };
 
@@ -300,7 +291,7 @@ void run_window(Session& session) {
     }
     Display* d = display.get();
     if (!x11::has_bgrx_visual(d)) {
-        log_media("the X display has no 24-bit TrueColor visual; the presentation window cannot be made");
+        log_media("the X display offers no 24-bit TrueColor visual with XRender; the presentation window cannot be made");
         session.signal_window_ready();
         return;
     }

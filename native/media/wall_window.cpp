@@ -228,7 +228,7 @@ std::unique_ptr<WallWindow> make_wall() {
     if (!display) return nullptr;
     Display* d = display.get();
     if (!x11::has_bgrx_visual(d)) {
-        log_media("the X display has no 24-bit TrueColor visual; the wall window cannot be made");
+        log_media("the X display offers no 24-bit TrueColor visual with XRender; the wall window cannot be made");
         return nullptr;
     }
     const Window root = DefaultRootWindow(d);

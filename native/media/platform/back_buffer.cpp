@@ -2,40 +2,41 @@
 
 #include "native/media/platform/x11.hpp"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace kestrovane::media::platform {
 
-BackBuffer::BackBuffer(Display* display) : display_(display) {}
+BackBuffer::BackBuffer(Display* display, Window window)
+    : display_(display),
+      window_(window),
+      gc_(XCreateGC(display, window, 0, nullptr)),
+      format_(XRenderFindVisualFormat(display, DefaultVisual(display, DefaultScreen(display)))) {
+    XSetForeground(display_, gc_, BlackPixel(display_, DefaultScreen(display_)));
+    window_picture_ = XRenderCreatePicture(display_, window_, format_, 0, nullptr);
+}
 
 BackBuffer::~BackBuffer() {
     release();
-    sws_freeContext(sws_);
+    XRenderFreePicture(display_, window_picture_);
+    XFreeGC(display_, gc_);
 }
 
-bool BackBuffer::ensure(Size size) {
-    if (image_ != nullptr && size == size_) return true;
-    release();
-    if (size.width < 1 || size.height < 1) return false;
+bool BackBuffer::make_source(Size size) {
+    release_source();
     const int screen = DefaultScreen(display_);
     Visual* visual = DefaultVisual(display_, screen);
-    const int depth = DefaultDepth(display_, screen);
+    const auto depth = static_cast<unsigned>(DefaultDepth(display_, screen));
     const auto w = static_cast<unsigned>(size.width);
     const auto h = static_cast<unsigned>(size.height);
 
     // Shared memory spares copying every picture through the socket; a remote server (or one
     // that refuses the segment) gets the plain image.
     if (XShmQueryExtension(display_)) {
-        image_ = XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm_, w, h);
+        image_ = XShmCreateImage(display_, visual, depth, ZPixmap, nullptr, &shm_, w, h);
         if (image_ != nullptr) {
             shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * h, IPC_CREAT | 0600);
             void* address = shm_.shmid >= 0 ? shmat(shm_.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
@@ -59,21 +60,32 @@ bool BackBuffer::ensure(Size size) {
     if (image_ == nullptr) {
         char* data = static_cast<char*>(std::malloc(std::size_t{w} * h * 4));
         if (data == nullptr) return false;
-        image_ = XCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, 0, data, w, h, 32, 0);
+        image_ = XCreateImage(display_, visual, depth, ZPixmap, 0, data, w, h, 32, 0);
         if (image_ == nullptr) {
             std::free(data);
             return false;
         }
     }
-    size_ = size;
+    x11::ErrorTrap trap(display_);
+    source_ = XCreatePixmap(display_, window_, w, h, depth);
+    // Edge pixels repeat outwards, so bilinear scaling does not darken the picture's border.
+    XRenderPictureAttributes attributes{};
+    attributes.repeat = RepeatPad;
+    source_picture_ = XRenderCreatePicture(display_, source_, format_, CPRepeat, &attributes);
+    XRenderSetPictureFilter(display_, source_picture_, FilterBilinear, nullptr, 0);
+    if (!trap.sync_ok()) {
+        release_source();
+        return false;
+    }
+    source_size_ = size;
     return true;
 }
 
-void BackBuffer::release() {
-    if (pixmap_ != None) {
-        XFreePixmap(display_, pixmap_);
-        pixmap_ = None;
-    }
+void BackBuffer::release_source() {
+    if (source_picture_ != None) XRenderFreePicture(display_, source_picture_);
+    if (source_ != None) XFreePixmap(display_, source_);
+    source_picture_ = None;
+    source_ = None;
     if (image_ != nullptr) {
         if (shm_attached_) {
             XShmDetach(display_, &shm_);
@@ -86,72 +98,96 @@ void BackBuffer::release() {
         image_ = nullptr;
     }
     shm_ = {};
-    size_ = {};
+    source_size_ = {};
 }
 
-void BackBuffer::fill_black(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-    if (w <= 0 || h <= 0) return;
-    for (std::int32_t row = y; row < y + h; ++row) {
-        std::memset(image_->data + static_cast<std::ptrdiff_t>(row) * image_->bytes_per_line + x * 4, 0,
-                    static_cast<std::size_t>(w) * 4);
+bool BackBuffer::upload(const VideoFrame& frame) {
+    const Size size{frame.width, frame.height};
+    if (size != source_size_ && !make_source(size)) return false;
+    const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
+    for (std::int32_t y = 0; y < frame.height; ++y) {
+        std::memcpy(image_->data + static_cast<std::ptrdiff_t>(y) * image_->bytes_per_line,
+                    frame.pixels.data() + static_cast<std::size_t>(y) * row, row);
     }
-}
-
-void BackBuffer::clear() { fill_black(0, 0, size_.width, size_.height); }
-
-bool BackBuffer::draw_picture(const VideoFrame& frame, Rect target) {
-    const std::int32_t cw = size_.width;
-    const std::int32_t ch = size_.height;
-    target.left = std::clamp(target.left, 0, cw);
-    target.right = std::clamp(target.right, target.left, cw);
-    target.top = std::clamp(target.top, 0, ch);
-    target.bottom = std::clamp(target.bottom, target.top, ch);
-    fill_black(0, 0, cw, target.top);
-    fill_black(0, target.bottom, cw, ch - target.bottom);
-    fill_black(0, target.top, target.left, target.height());
-    fill_black(target.right, target.top, cw - target.right, target.height());
-    if (target.width() < 1 || target.height() < 1) return true;
-
-    const std::int32_t stride = image_->bytes_per_line;
-    auto* dst = reinterpret_cast<std::uint8_t*>(image_->data) + static_cast<std::ptrdiff_t>(target.top) * stride +
-                target.left * 4;
-    const std::int32_t src_stride = frame.width * 4;
-    if (target.width() == frame.width && target.height() == frame.height) {
-        for (std::int32_t row = 0; row < frame.height; ++row) {
-            std::memcpy(dst + static_cast<std::ptrdiff_t>(row) * stride,
-                        frame.pixels.data() + static_cast<std::ptrdiff_t>(row) * src_stride,
-                        static_cast<std::size_t>(src_stride));
-        }
-        return true;
-    }
-    sws_ = sws_getCachedContext(sws_, frame.width, frame.height, AV_PIX_FMT_BGRA, target.width(), target.height(),
-                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (sws_ == nullptr) return false;
-    const std::uint8_t* src_planes[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
-    const int src_strides[4] = {src_stride, 0, 0, 0};
-    std::uint8_t* dst_planes[4] = {dst, nullptr, nullptr, nullptr};
-    const int dst_strides[4] = {stride, 0, 0, 0};
-    return sws_scale(sws_, src_planes, src_strides, 0, frame.height, dst_planes, dst_strides) == target.height();
-}
-
-void BackBuffer::put(Drawable drawable, GC gc) {
-    const auto w = static_cast<unsigned>(size_.width);
-    const auto h = static_cast<unsigned>(size_.height);
+    const auto w = static_cast<unsigned>(frame.width);
+    const auto h = static_cast<unsigned>(frame.height);
     if (shm_attached_) {
-        XShmPutImage(display_, drawable, gc, image_, 0, 0, 0, 0, w, h, False);
+        XShmPutImage(display_, source_, gc_, image_, 0, 0, 0, 0, w, h, False);
         XSync(display_, False);  // the server has read the segment once this returns
     } else {
-        XPutImage(display_, drawable, gc, image_, 0, 0, 0, 0, w, h);
+        XPutImage(display_, source_, gc_, image_, 0, 0, 0, 0, w, h);
     }
+    return true;
 }
 
-Pixmap BackBuffer::pixmap(Drawable window) {
-    if (pixmap_ == None && image_ != nullptr) {
-        pixmap_ = XCreatePixmap(display_, window, static_cast<unsigned>(size_.width),
-                                static_cast<unsigned>(size_.height),
-                                static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
+Pixmap BackBuffer::off_screen(Size client) {
+    if (off_screen_ != None && off_screen_size_ == client) return off_screen_;
+    if (off_screen_picture_ != None) XRenderFreePicture(display_, off_screen_picture_);
+    if (off_screen_ != None) XFreePixmap(display_, off_screen_);
+    off_screen_picture_ = None;
+    off_screen_ = None;
+    off_screen_size_ = {};
+    if (client.width < 1 || client.height < 1) return None;
+    x11::ErrorTrap trap(display_);
+    const Pixmap pixmap =
+        XCreatePixmap(display_, window_, static_cast<unsigned>(client.width), static_cast<unsigned>(client.height),
+                      static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_))));
+    const Picture picture = XRenderCreatePicture(display_, pixmap, format_, 0, nullptr);
+    if (!trap.sync_ok()) {
+        // The server is out of memory for it: the paint is skipped and tried again next time.
+        XRenderFreePicture(display_, picture);
+        XFreePixmap(display_, pixmap);
+        return None;
     }
-    return pixmap_;
+    off_screen_ = pixmap;
+    off_screen_picture_ = picture;
+    off_screen_size_ = client;
+    return off_screen_;
+}
+
+void BackBuffer::fill_bars(Drawable drawable, Size client, Rect t) {
+    XRectangle bars[4];
+    int count = 0;
+    const auto add = [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+        if (w > 0 && h > 0) {
+            bars[count++] = XRectangle{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(w),
+                                       static_cast<unsigned short>(h)};
+        }
+    };
+    add(0, 0, client.width, t.top);
+    add(0, t.bottom, client.width, client.height - t.bottom);
+    add(0, t.top, t.left, t.height());
+    add(t.right, t.top, client.width - t.right, t.height());
+    if (count > 0) XFillRectangles(display_, drawable, gc_, bars, count);
+}
+
+void BackBuffer::compose(bool to_off_screen, Size client, Rect target) {
+    const Drawable drawable = to_off_screen ? off_screen_ : window_;
+    const Picture picture = to_off_screen ? off_screen_picture_ : window_picture_;
+    fill_bars(drawable, client, target);
+    if (!holds_picture() || target.width() < 1 || target.height() < 1) return;
+    // The transform maps destination pixels back into the picture.
+    XTransform scale{{{XDoubleToFixed(static_cast<double>(source_size_.width) / target.width()), 0, 0},
+                      {0, XDoubleToFixed(static_cast<double>(source_size_.height) / target.height()), 0},
+                      {0, 0, XDoubleToFixed(1)}}};
+    XRenderSetPictureTransform(display_, source_picture_, &scale);
+    XRenderComposite(display_, PictOpSrc, source_picture_, None, picture, 0, 0, 0, 0, target.left, target.top,
+                     static_cast<unsigned>(target.width()), static_cast<unsigned>(target.height()));
+}
+
+void BackBuffer::clear_off_screen(Size client) {
+    XFillRectangle(display_, off_screen_, gc_, 0, 0, static_cast<unsigned>(client.width),
+                   static_cast<unsigned>(client.height));
+}
+
+void BackBuffer::present(Size client) {
+    XCopyArea(display_, off_screen_, window_, gc_, 0, 0, static_cast<unsigned>(client.width),
+              static_cast<unsigned>(client.height), 0, 0);
+}
+
+void BackBuffer::release() {
+    release_source();
+    off_screen(Size{});
 }
 
 }  // namespace kestrovane::media::platform

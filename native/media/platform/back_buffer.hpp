@@ -1,8 +1,10 @@
 #pragma once
-// A window's off-screen picture: a client-side BGRX image of the client size (in shared memory
-// when the server offers MIT-SHM, else a plain XImage), into which pictures are scaled with
-// libswscale, and, for windows that draw text over the picture, a server-side pixmap of the same
-// size. Used only on its window's thread; rebuilt when the client size changes.
+// A window's pictures on the X server. The newest picture is copied into a shared-memory image
+// (a plain XImage where the server offers no MIT-SHM) and put into a server-side pixmap of the
+// picture's size, once per picture; every paint then lets the server scale it (XRender, bilinear)
+// into the letterbox rectangle, either straight into the window or, for windows that draw text
+// over the picture, into an off-screen pixmap of the client size that is then copied to the
+// window in one request. Used only on its window's thread.
 
 #include "native/media/geometry.hpp"
 #include "native/media/video_frame.hpp"
@@ -10,49 +12,61 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 
 #include <cstdint>
-
-struct SwsContext;
 
 namespace kestrovane::media::platform {
 
 class BackBuffer {
 public:
-    explicit BackBuffer(Display* display);
+    BackBuffer(Display* display, Window window);
     ~BackBuffer();
     BackBuffer(const BackBuffer&) = delete;
     BackBuffer& operator=(const BackBuffer&) = delete;
 
-    // Makes the buffer `size` large (a no-op when it already is); false when it cannot be made.
-    bool ensure(Size size);
+    // Sends `frame` to the server; false when the memory for it cannot be had.
+    bool upload(const VideoFrame& frame);
+    bool holds_picture() const { return source_size_.width > 0; }
+
+    // The off-screen pixmap of `client` size (made or re-made as needed); None when it cannot be made.
+    Pixmap off_screen(Size client);
+
+    // Black bars around `target` and the uploaded picture scaled into it, drawn into the
+    // off-screen pixmap (`to_off_screen`) or straight into the window.
+    void compose(bool to_off_screen, Size client, Rect target);
+    // The off-screen pixmap filled black.
+    void clear_off_screen(Size client);
+    // Copies the off-screen pixmap to the window.
+    void present(Size client);
+
+    GC gc() const { return gc_; }
+
+    // Frees everything on the server and in shared memory.
     void release();
 
-    Size size() const { return size_; }
-
-    // Fills the whole image black.
-    void clear();
-    // Draws `frame` scaled into `target` (client coordinates inside the image) and fills the
-    // rest of the image black.
-    bool draw_picture(const VideoFrame& frame, Rect target);
-
-    // Copies the image to `drawable` at (0, 0); returns once the server has read it, so the
-    // image may be drawn into again.
-    void put(Drawable drawable, GC gc);
-
-    // The server-side copy for drawing text over the picture; made on first use.
-    Pixmap pixmap(Drawable window);
-
 private:
-    void fill_black(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
+    bool make_source(Size size);
+    void release_source();
+    void fill_bars(Drawable drawable, Size client, Rect target);
 
     Display* display_;
+    Window window_;
+    GC gc_;
+    XRenderPictFormat* format_;
+    Picture window_picture_ = None;
+
+    // The picture as the server holds it.
     XImage* image_ = nullptr;
     XShmSegmentInfo shm_{};
     bool shm_attached_ = false;
-    Pixmap pixmap_ = None;
-    Size size_{};
-    SwsContext* sws_ = nullptr;
+    Pixmap source_ = None;
+    Picture source_picture_ = None;
+    Size source_size_{};
+
+    Pixmap off_screen_ = None;
+    Picture off_screen_picture_ = None;
+    Size off_screen_size_{};
 };
 
 }  // namespace kestrovane::media::platform

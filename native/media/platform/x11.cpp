@@ -304,7 +304,8 @@ bool has_bgrx_visual(Display* display) {
         if (formats[i].depth == depth) bits32 = formats[i].bits_per_pixel == 32;
     }
     if (formats != nullptr) XFree(formats);
-    return bits32 && ImageByteOrder(display) == LSBFirst;
+    return bits32 && ImageByteOrder(display) == LSBFirst &&
+           XRenderFindVisualFormat(display, DefaultVisual(display, screen)) != nullptr;
 }
 
 }  // namespace kestrovane::media::x11

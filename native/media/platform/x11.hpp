@@ -106,7 +106,8 @@ void hide(Display* display, Window window);
 Point to_client(Display* display, Window window, Point root_point);
 
 // The visual the windows paint with: TrueColor, 24 or 32 bits deep, pixels stored as B, G, R, X
-// bytes. False when the default visual is anything else (the windows then cannot be made).
+// bytes, known to XRender (which scales the pictures). False otherwise: the windows then cannot
+// be made.
 bool has_bgrx_visual(Display* display);
 
 // Blocks until the X connection has an event queued or `fd` turns readable; sends what is
