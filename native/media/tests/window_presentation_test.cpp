@@ -1,6 +1,7 @@
 #include "native/media/tests/window_test_support.hpp"
 
 #include "native/media/geometry.hpp"
+#include "native/media/tests/fixtures.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -127,6 +128,39 @@ TEST_F(PresentationWindowTest, ShowsTitleAndPlaceholderThenThePictureLetterboxed
 
     native_media_destroy_session(id.c_str());
     EXPECT_FALSE(exists(window));
+}
+
+TEST_F(PresentationWindowTest, PaintsTheDecodedPictureAtItsNativeSize) {
+    const Bytes avcc = read_fixture("h264-1280x720.avcc");
+    const auto packets = read_records("h264-1280x720.frames", 4);
+    const std::string id = "7c41e0aa-decoded";
+    const auto port = open_session(id, "Decoded", false);
+    ASSERT_TRUE(port);
+    // The same stream decoded by a session without a window keeps its newest picture pending.
+    const auto reference = Session::create("reference", "Reference", false);
+    for (const auto& target : {find_session(id), reference}) {
+        ASSERT_EQ(target->configure_avc(avcc.data(), avcc.size()), NATIVE_STATUS_OK);
+        for (const auto& packet : packets) ASSERT_EQ(target->decode_h264(packet.data(), packet.size(), false), NATIVE_STATUS_OK);
+    }
+    VideoFrame expected;
+    {
+        std::lock_guard lock(reference->frame_mutex);
+        expected = reference->pending;
+    }
+    ASSERT_EQ(expected.width, 1280);
+
+    // 1280 × 720 at 96 dpi fits 84 % of the screen: shown unscaled, pixel for pixel.
+    const Window window = port->x_window();
+    std::vector<Probe> probes;
+    for (std::int32_t y = 5; y < 720; y += 71) {
+        for (std::int32_t x = 3; x < 1280; x += 127) {
+            const std::uint8_t* p = expected.pixels.data() + (static_cast<std::size_t>(y) * 1280 + x) * 4;
+            probes.push_back({{x, y}, {p[2], p[1], p[0]}});
+        }
+    }
+    expect_pixels(window, {1280, 720}, probes, 0);
+    screenshot(window, "presentation-decoded");
+    native_media_destroy_session(id.c_str());
 }
 
 // The window-closed handler records what it saw.

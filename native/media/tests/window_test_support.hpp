@@ -11,6 +11,7 @@
 #include "native/media/presentation_window.hpp"
 #include "native/media/registry.hpp"
 #include "native/media/session.hpp"
+#include "native/media/tests/fixtures.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -146,11 +147,11 @@ protected:
         return session ? port_of(*session) : nullptr;
     }
 
-    // Waits until `window` has `expected_size` and every probe shows its colour (scaling may
-    // move a colour by a few steps); reports the probes that never did.
-    void expect_pixels(Window window, Size expected_size, std::span<const Probe> probes) {
+    // Waits until `window` has `expected_size` and every probe shows its colour, give or take
+    // `tolerance` steps (scaling moves colours a little); reports the probes that never did.
+    void expect_pixels(Window window, Size expected_size, std::span<const Probe> probes, int tolerance = 8) {
         Image image;
-        const auto matches = [&](const Probe& p) { return near(image.at(p.at.x, p.at.y), p.expected, 8); };
+        const auto matches = [&](const Probe& p) { return near(image.at(p.at.x, p.at.y), p.expected, tolerance); };
         const bool shown = eventually([&] {
             if (size(window) != expected_size) return false;
             image = grab(window);
