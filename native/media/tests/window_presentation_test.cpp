@@ -163,6 +163,73 @@ TEST_F(PresentationWindowTest, PaintsTheDecodedPictureAtItsNativeSize) {
     native_media_destroy_session(id.c_str());
 }
 
+// The desktop's work area and font DPI, as a window manager and xrdb publish them on the root
+// window; removed again after the test, since the server outlives it.
+class DesktopPropertiesTest : public WindowTest {
+protected:
+    void TearDown() override {
+        if (display_ != nullptr) withdraw();
+        WindowTest::TearDown();
+    }
+
+    void withdraw() {
+        const Window root = DefaultRootWindow(display_);
+        XDeleteProperty(display_, root, x11::atom(display_, "_NET_WORKAREA"));
+        XDeleteProperty(display_, root, XA_RESOURCE_MANAGER);
+        XSync(display_, False);
+    }
+
+    void publish(const std::vector<long>& work_area, const std::string& resources) {
+        const Window root = DefaultRootWindow(display_);
+        if (!work_area.empty()) {
+            XChangeProperty(display_, root, x11::atom(display_, "_NET_WORKAREA"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(work_area.data()), static_cast<int>(work_area.size()));
+        }
+        if (!resources.empty()) {
+            XChangeProperty(display_, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+        }
+        XSync(display_, False);
+    }
+};
+
+TEST_F(DesktopPropertiesTest, WindowsFollowTheWorkAreaAndTheFontDpi) {
+    struct Case {
+        const char* what;
+        std::vector<long> work_area;  // x, y, width, height of each desktop
+        std::string resources;
+        Size initial, minimum;  // client sizes before the first picture
+        Rect after_1080p;       // the window once a 1920 × 1080 picture came
+    };
+    const Case cases[] = {
+        // 84 % of 1000 × 600 holds 840 × 472; three quarters of it is the first size.
+        {"work area", {100, 50, 1000, 600}, "", {750, 450}, {240, 180}, {100, 50, 940, 522}},
+        {"Xft.dpi 144", {}, "Xft.antialias:\t1\nXft.dpi:\t144\n", {1440, 810}, {360, 270}, {0, 0, 1612, 907}},
+    };
+    for (const auto& c : cases) {
+        publish(c.work_area, c.resources);
+        const std::string id = std::string("desktop-") + c.what;
+        const auto port = open_session(id, "Desk", false);
+        ASSERT_TRUE(port) << c.what;
+        const Window window = port->x_window();
+        EXPECT_TRUE(eventually([&] { return size(window) == c.initial; })) << c.what << ": " << size(window).width;
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(display_, window, &hints, &supplied)) << c.what;
+        EXPECT_EQ((Size{hints.min_width, hints.min_height}), c.minimum) << c.what;
+
+        hand_over(*find_session(id), quadrants(1920, 1080));
+        EXPECT_TRUE(eventually([&] {
+            const Point at = root_position(window);
+            const Size s = size(window);
+            return Rect{at.x, at.y, at.x + s.width, at.y + s.height} == c.after_1080p;
+        })) << c.what << ": at " << root_position(window).x << "," << root_position(window).y << " size "
+            << size(window).width << "x" << size(window).height;
+        native_media_destroy_session(id.c_str());
+        withdraw();
+    }
+}
+
 // The window-closed handler records what it saw.
 class CloseHandlerTest : public WindowTest {
 protected:
