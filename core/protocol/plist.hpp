@@ -69,7 +69,13 @@ class PlistDictionary {
 public:
     using const_iterator = std::vector<PlistEntry>::const_iterator;
 
-    PlistDictionary() = default;
+    // Defined below, once the entry type is complete.
+    PlistDictionary();
+    PlistDictionary(const PlistDictionary&);
+    PlistDictionary(PlistDictionary&&) noexcept;
+    PlistDictionary& operator=(const PlistDictionary&);
+    PlistDictionary& operator=(PlistDictionary&&) noexcept;
+    ~PlistDictionary();
     // A repeated key: the later value replaces the earlier one, which keeps its place.
     PlistDictionary(std::vector<PlistEntry> entries);
     PlistDictionary(std::initializer_list<PlistEntry> entries);
@@ -133,6 +139,13 @@ struct PlistEntry {
     PlistValue value;
     bool operator==(const PlistEntry&) const = default;
 };
+
+inline PlistDictionary::PlistDictionary() = default;
+inline PlistDictionary::PlistDictionary(const PlistDictionary&) = default;
+inline PlistDictionary::PlistDictionary(PlistDictionary&&) noexcept = default;
+inline PlistDictionary& PlistDictionary::operator=(const PlistDictionary&) = default;
+inline PlistDictionary& PlistDictionary::operator=(PlistDictionary&&) noexcept = default;
+inline PlistDictionary::~PlistDictionary() = default;
 
 struct PlistError {
     std::string message;
