@@ -1,15 +1,17 @@
 // What showing a picture costs: decode → BGRA → paint of the 1080p (and 720p) fixture in a
 // presentation window, one access unit at a time until the window has painted it, so each
-// iteration is also the latency from decode_h264 to the painted picture. Beside it, in the same
-// run, the same session decoding without a window, and FFmpeg's own software decode of the same
-// stream (the anchor). The summary prints frames per second, the ratio to the anchor and the
-// share painting adds on top of decoding (goal: under 25 %), then the memory an open
-// presentation session holds. Needs an X display (run it under xvfb-run).
+// iteration is also the latency from decode_h264 to the painted picture; painting alone (a
+// decoded picture handed over again and again); beside them, in the same run, the session
+// decoding without a window and FFmpeg's own software decode of the same stream (the anchor).
+// The summary prints frames per second, the ratio to the anchor and what painting adds on top
+// of decoding (goal: under 25 %); the memory an open presentation session holds is a counter.
+// Needs an X display (run it under xvfb-run).
 
 #include "bench/h264_streams.hpp"
 #include "bench/per_iteration_reporter.hpp"
 #include "native/media/presentation_window.hpp"
 #include "native/media/session.hpp"
+#include "native/media/tests/pictures.hpp"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -86,6 +88,43 @@ void BM_DecodePaint(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePaint)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Painting alone: a decoded picture handed to the window again and again, timed from the
+// hand-over to the painted picture.
+void BM_PaintOnly(benchmark::State& state) {
+    const auto& s = h264_stream(static_cast<int>(state.range(0)));
+    const auto decoder = Session::create("bench-paint-source", "Bench", false);
+    decoder->configure_avc(s.avcc.data(), s.avcc.size());
+    for (const auto& packet : s.packets) decoder->decode_h264(packet.data(), packet.size(), false);
+    kestrovane::media::VideoFrame picture;
+    {
+        std::lock_guard lock(decoder->frame_mutex);
+        picture = decoder->pending;
+    }
+    std::string error;
+    const auto session = open_session("bench-paint-only", error);
+    if (!session) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto port = port_of(*session);
+    kestrovane::media::testing::hand_over(*session, picture);
+    wait_painted(*port, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sized to the video
+    for (auto _ : state) {
+        kestrovane::media::VideoFrame copy = picture;
+        const std::uint64_t painted = port->pictures_painted();
+        const auto start = std::chrono::steady_clock::now();
+        kestrovane::media::testing::hand_over(*session, std::move(copy));
+        if (!wait_painted(*port, painted)) {
+            state.SkipWithError("a picture was not painted");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    session->close();
+}
+BENCHMARK(BM_PaintOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void BM_DecodeWithoutWindow(benchmark::State& state) {
     kestrovane::bench::session_decode(state, static_cast<int>(state.range(0)));
 }
@@ -152,15 +191,16 @@ int main(int argc, char** argv) {
     return kestrovane::bench::run_benchmarks(argc, argv, [](const kestrovane::bench::PerIterationReporter& times) {
         for (const std::string size : {"720", "1080"}) {
             const auto paint = times.seconds("BM_DecodePaint/" + size + "/real_time");
+            const auto painting = times.seconds("BM_PaintOnly/" + size + "/manual_time");
             const auto decode = times.seconds("BM_DecodeWithoutWindow/" + size + "/real_time");
             const auto anchor = times.seconds("BM_Anchor_FfmpegSoftwareDecode/" + size + "/real_time");
-            if (!paint || !decode || !anchor) continue;
+            if (!paint || !painting || !decode || !anchor) continue;
             std::printf(
                 "%sp: decode+BGRA+paint %.1f frames/s, FFmpeg decode %.1f frames/s, ratio %.2fx; "
-                "painting adds %.1f%% on top of the session's decoding (goal < 25%%); "
+                "painting alone %.2f ms = %.1f%% on top of FFmpeg's decoding (goal < 25%%); "
                 "decode_h264 to painted picture %.2f ms\n",
-                size.c_str(), 1.0 / *paint, 1.0 / *anchor, *paint / *anchor, 100.0 * (*paint - *decode) / *decode,
-                1000.0 * *paint);
+                size.c_str(), 1.0 / *paint, 1.0 / *anchor, *paint / *anchor, 1000.0 * *painting,
+                100.0 * *painting / *anchor, 1000.0 * *paint);
         }
     });
 }

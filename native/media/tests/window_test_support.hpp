@@ -12,6 +12,7 @@
 #include "native/media/registry.hpp"
 #include "native/media/session.hpp"
 #include "native/media/tests/fixtures.hpp"
+#include "native/media/tests/pictures.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -67,53 +68,7 @@ inline bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-// Four quadrants: red, green / blue, white.
-inline VideoFrame quadrants(std::int32_t w, std::int32_t h, std::uint8_t shade = 255) {
-    VideoFrame f;
-    f.width = w;
-    f.height = h;
-    f.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    for (std::int32_t y = 0; y < h; ++y) {
-        for (std::int32_t x = 0; x < w; ++x) {
-            const bool right = x >= w / 2;
-            const bool bottom = y >= h / 2;
-            std::uint8_t r = 0;
-            std::uint8_t g = 0;
-            std::uint8_t b = 0;
-            if (!right && !bottom) r = shade;
-            if (right && !bottom) g = shade;
-            if (!right && bottom) b = shade;
-            if (right && bottom) r = g = b = shade;
-            std::uint8_t* p = f.pixels.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
-            p[0] = b;
-            p[1] = g;
-            p[2] = r;
-            p[3] = 255;
-        }
-    }
-    return f;
-}
-
 inline std::shared_ptr<Session> find_session(const std::string& id) { return SessionRegistry::instance().find(id.c_str()); }
-
-// Hands `frame` to the session's window as the decoder does with a decoded picture.
-inline void hand_over(Session& session, VideoFrame frame) {
-    bool size_changed = false;
-    {
-        std::lock_guard lock(session.frame_mutex);
-        std::swap(session.pending, frame);
-        session.pending_set = true;
-        if (session.pending.width != session.last_w || session.pending.height != session.last_h) {
-            session.last_w = session.pending.width;
-            session.last_h = session.pending.height;
-            size_changed = true;
-        }
-    }
-    if (auto port = session.window.load()) {
-        if (size_changed) port->post(WindowRequest::VideoSizeChanged);
-        port->post(WindowRequest::Repaint);
-    }
-}
 
 inline std::shared_ptr<PresentationPort> port_of(Session& session) {
     return std::dynamic_pointer_cast<PresentationPort>(session.window.load());
