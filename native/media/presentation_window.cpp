@@ -319,6 +319,7 @@ void run_window(Session& session) {
         return;
     }
     presentation.resize_to_video();
+    XSync(d, False);  // the window and its properties exist on the server before anyone hears of it
     session.signal_window_ready();
     if (wall == nullptr) XMapWindow(d, window);
     XFlush(d);
