@@ -32,7 +32,6 @@ public:
           buffer_(std::make_unique<platform::BackBuffer>(display, window)) {}
 
     std::shared_ptr<PresentationPort> port() const { return port_; }
-    bool alive() const { return alive_; }
 
     // The window goes: for a tile the wall hears of it; `session.window` is cleared; a destroy
     // asked for by the program never calls the window-closed callback.
@@ -163,6 +162,10 @@ private:
             case ButtonRelease:
                 if (tile() && capture_ && event.xbutton.button == Button1) tile_release(event.xbutton);
                 return;
+            case LeaveNotify:
+                // Another client's grab took the pointer from the press: the drag ends there.
+                if (tile() && capture_ && event.xcrossing.mode == NotifyGrab) end_capture();
+                return;
             default:
                 return;
         }
@@ -197,8 +200,11 @@ private:
 
     void tile_release(const XButtonEvent& e) {
         if (session_.dragging) wall_->post({WallMessage::Kind::TileDrop, window_, e.x_root, e.y_root});
+        end_capture();  // the grab ends with the release: a cancel follows every drop
+    }
+
+    void end_capture() {
         capture_ = false;
-        // The grab ends with the release: a cancel follows every drop.
         if (session_.dragging) {
             session_.dragging = false;
             wall_->post({WallMessage::Kind::TileDragCancel});
@@ -270,7 +276,9 @@ Window create_window(Display* d, const Session& session, Wall* wall, Size client
     // No background: painting covers the whole client area, so the server never clears it first.
     attributes.background_pixmap = None;
     attributes.event_mask = ExposureMask | StructureNotifyMask;
-    if (wall != nullptr) attributes.event_mask |= ButtonPressMask | ButtonReleaseMask | Button1MotionMask;
+    if (wall != nullptr) {
+        attributes.event_mask |= ButtonPressMask | ButtonReleaseMask | Button1MotionMask | LeaveWindowMask;
+    }
     x11::ErrorTrap trap(d);
     const Window window = XCreateWindow(d, parent, 0, 0, static_cast<unsigned>(client.width),
                                         static_cast<unsigned>(client.height), 0, CopyFromParent, InputOutput,
