@@ -8,6 +8,7 @@ CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenSt
 
 CancellationToken CancellationToken::child() const {
     auto child_state = std::make_shared<detail::TokenState>();
+    child_state->parent = state_;
     {
         std::lock_guard lock(state_->waits->mutex);
         if (!state_->cancelled) {

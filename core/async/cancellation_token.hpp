@@ -24,6 +24,9 @@ struct TokenState {
     std::map<std::uint64_t, std::function<void()>> callbacks;
     std::uint64_t next_id = 0;
     std::vector<std::weak_ptr<TokenState>> children;
+    // Keeps the chain to the root alive while a descendant lives, so that cancelling an ancestor
+    // still reaches it after the tokens in between have been dropped. Set once, at creation.
+    std::shared_ptr<TokenState> parent;
 };
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace kestrovane::async {
@@ -41,6 +42,16 @@ TEST(CancellationToken, CancelReachesDescendantsOnly) {
     root.cancel();
     EXPECT_TRUE(sibling.is_cancelled());
     EXPECT_TRUE(root.child().is_cancelled());  // a child of a cancelled token starts cancelled
+}
+
+TEST(CancellationToken, CancelReachesDescendantsOfDroppedTokens) {
+    CancellationToken root;
+    std::optional<CancellationToken> middle = root.child();
+    CancellationToken grandchild = middle->child();
+    middle.reset();  // e.g. a listener task that ended before its connections
+
+    root.cancel();
+    EXPECT_TRUE(grandchild.is_cancelled());
 }
 
 TEST(CancellationToken, CallbacksRunOnceAndOnlyWhileRegistered) {
