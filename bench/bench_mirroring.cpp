@@ -140,6 +140,7 @@ public:
     void print_ratios() const {
         fmt::print("\n{:>10} {:>14} {:>14} {:>8}\n", "payload", "ours MB/s", "OpenSSL MB/s", "ratio");
         for (const auto& [size, by_name] : throughput_) {
+            if (!by_name.contains("BM_Ours") || !by_name.contains("BM_RawOpenSsl")) continue;  // filtered out
             const double ours = by_name.at("BM_Ours");
             const double raw = by_name.at("BM_RawOpenSsl");
             fmt::print("{:>10} {:>14.0f} {:>14.0f} {:>8.3f}\n", size, ours, raw, ours / raw);

@@ -7,7 +7,6 @@
 // values it produces (a value reached again through a shared reference counts again), so neither
 // deep nesting nor a small body of shared references can exhaust the stack, time or memory.
 
-#include <compare>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -16,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,7 +34,7 @@ public:
     constexpr PlistInteger() = default;
     template <std::integral I>
         requires(!std::same_as<I, bool>)
-    constexpr PlistInteger(I value) : bits_(static_cast<std::uint64_t>(value)), negative_(value < 0) {}
+    constexpr PlistInteger(I value) : bits_(static_cast<std::uint64_t>(value)), negative_(std::cmp_less(value, 0)) {}
 
     // The value when it lies in the signed 64-bit range.
     constexpr std::optional<std::int64_t> to_i64() const {
