@@ -28,7 +28,10 @@ bool repeats_pairwise(const std::vector<PlistEntry>& entries) {
 std::vector<std::size_t> sorted_by_key(const std::vector<PlistEntry>& entries) {
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
-    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        const auto order_of_keys = entries[a].key <=> entries[b].key;
+        return order_of_keys != 0 ? order_of_keys < 0 : a < b;
+    });
     return order;
 }
 
