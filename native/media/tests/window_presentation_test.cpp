@@ -7,10 +7,6 @@
 #include <mutex>
 #include <thread>
 
-// Fontconfig keeps its configuration and font patterns for the life of the process (Xft matches
-// fonts through it); the leak checker of sanitizer builds is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libXft.so\n"; }
-
 namespace kestrovane::media::testing {
 namespace {
 
