@@ -9,7 +9,7 @@ jobs="$(nproc)"
 run_ctest=(ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs")
 # Windows need an X server; a private Xvfb serves when none is given.
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96" "${run_ctest[@]}"
+  xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96 -noreset" "${run_ctest[@]}"
 else
   "${run_ctest[@]}"
 fi
