@@ -136,4 +136,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        std::size_t length = 0;
+        if (decode_utf8_at(bytes, pos, length)) {
+            text.append(bytes.substr(pos, length));
+            pos += length;
+        } else {
+            text += "\xEF\xBF\xBD";
+            ++pos;
+        }
+    }
+    return text;
+}
+
 }  // namespace kestrovane::text

@@ -25,6 +25,9 @@ std::string_view trim_white_space_end(std::string_view text);
 // Splits at runs of white space; leading and trailing runs give no empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The bytes as UTF-8 text, each byte that does not start a valid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // ASCII A-Z to a-z only; every other byte stays.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

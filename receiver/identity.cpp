@@ -1,6 +1,7 @@
 #include "receiver/identity.hpp"
 
 #include "core/base64.hpp"
+#include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@ namespace kestrovane::receiver {
 namespace {
 
 IdentityError io_error(std::string text) { return IdentityError{IdentityError::Kind::Io, std::move(text)}; }
-IdentityError errno_error(int error) { return io_error(std::strerror(error)); }
+IdentityError errno_error(int error) { return io_error(os_error_text(error)); }
 IdentityError malformed() { return IdentityError{IdentityError::Kind::Malformed, {}}; }
 
 std::expected<std::string, IdentityError> read_text(const std::filesystem::path& path) {

@@ -48,12 +48,12 @@ private:
 };
 
 // Runs `fn` on the blocking pool and resumes the calling task on its own executor with the result
-// (or the exception `fn` threw).
+// (or the exception `fn` threw). (Not a coroutine itself: see wait_queue.hpp on lambdas.)
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::executor_type pool, F fn) {
+auto run_blocking(asio::thread_pool::executor_type pool, F fn) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
             [pool, fn = std::move(fn)](auto handler) mutable {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
                 asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
@@ -69,7 +69,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool::execut
             },
             asio::use_awaitable);
     } else {
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
             [pool, fn = std::move(fn)](auto handler) mutable {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
                 asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {

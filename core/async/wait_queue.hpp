@@ -4,8 +4,9 @@
 // of its handler's cancellation slot (operation_aborted). Completion always goes through the
 // handler's own executor, so a handler never runs inside the code that completes it.
 //
-// Inside coroutines, keep temporaries with destructors out of a co_await's full expression: g++ 12
-// may destroy such a temporary twice. Build the awaitable into a local first, then co_await it.
+// Inside coroutines, never write a lambda expression with captures within a co_await's full
+// expression (for example as an argument of the call being awaited): g++ 12 destroys such a
+// lambda twice. Build the awaitable into a local first, then co_await it.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

@@ -47,3 +47,9 @@ TEST(Text, LowerCasesAsciiLettersOnly) {
     EXPECT_TRUE(text::ascii_iequals("X-Apple-Device-Name", "x-apple-device-name"));
     EXPECT_FALSE(text::ascii_iequals("abc", "abd"));
 }
+
+TEST(Text, LossyUtf8ReplacesEachBadByte) {
+    EXPECT_EQ(kestrovane::text::utf8_lossy("volume"), "volume");
+    EXPECT_EQ(kestrovane::text::utf8_lossy("vol\xff" "ume\xc3\xa9"), "vol\xEF\xBF\xBDume\xc3\xa9");
+    EXPECT_EQ(kestrovane::text::utf8_lossy("\xc3"), "\xEF\xBF\xBD");
+}

@@ -107,7 +107,7 @@ TEST(Identity, UnreadablePathIsAnIoError) {
     std::filesystem::create_directory(dir.path() / "identity");
     auto identity = load_or_create_identity(dir.path() / "identity");
     ASSERT_FALSE(identity.has_value());
-    EXPECT_EQ(identity.error().text(), "identity I/O error: Is a directory");
+    EXPECT_EQ(identity.error().text(), "identity I/O error: Is a directory (os error 21)");
 }
 
 TEST(Identity, ConcurrentCreationsEndWithOneIdentity) {
@@ -140,7 +140,7 @@ TEST(Identity, DanglingLinkAtThePathFailsInsteadOfLooping) {
     std::filesystem::create_symlink(dir.path() / "missing", path);
     auto identity = load_or_create_identity(path);
     ASSERT_FALSE(identity.has_value());
-    EXPECT_EQ(identity.error().text(), "identity I/O error: File exists");
+    EXPECT_EQ(identity.error().text(), "identity I/O error: File exists (os error 17)");
     // Neither the link's target nor a temporary file was left behind.
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
