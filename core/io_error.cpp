@@ -1,13 +1,21 @@
 #include "core/io_error.hpp"
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 namespace kestrovane {
 
-std::string io_error_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return fmt::format("{} (os error {})", error.message(), error.value());
+std::optional<int> os_error_number(const std::error_code& error) {
+    const auto& category = error.category();
+    if (category == std::system_category() || category == std::generic_category() ||
+        category == asio::error::get_system_category()) {
+        return error.value();
     }
+    return std::nullopt;
+}
+
+std::string io_error_text(const std::error_code& error) {
+    if (const auto number = os_error_number(error)) return fmt::format("{} (os error {})", error.message(), *number);
     return error.message();
 }
 

@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::string_view rtsp_target = "kestrovane_receiver::rtsp";
 
+// Address in use, or access refused (EPERM is a refusal too, from a security module or filter).
 bool falls_back(const std::error_code& error) {
-    return error == std::error_code(EADDRINUSE, std::system_category()) ||
-           error == std::error_code(EACCES, std::system_category()) ||
-           error == std::error_code(EPERM, std::system_category());
+    const auto number = os_error_number(error);
+    return number == EADDRINUSE || number == EACCES || number == EPERM;
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class Locked {
 public:
     class Ref {
     public:
+        Ref() = default;  // holds nothing
         Ref(AsyncMutex::Guard guard, T& value) : guard_(std::move(guard)), value_(&value) {}
         T* operator->() const { return value_; }
         T& operator*() const { return *value_; }
@@ -83,7 +84,7 @@ public:
 
     private:
         AsyncMutex::Guard guard_;
-        T* value_;
+        T* value_ = nullptr;
     };
 
     template <typename... Args>
