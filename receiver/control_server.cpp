@@ -55,17 +55,18 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::t
     log::info(rtsp_target, "RTSP control connection accepted", {log::field("peer", peer_text)});
     ConnectionContext context{std::nullopt, peer};
     protocol::RtspDecoder decoder(control_max_header_bytes, control_max_body_bytes);
-    std::vector<std::uint8_t> buffer(control_read_bytes);
+    // One read buffer per connection, reused for every read (not zeroed: reads fill it).
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(control_read_bytes);
 
     for (;;) {
-        auto [read_error, count] = co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [read_error, count] = co_await stream.async_read_some(asio::buffer(buffer.get(), control_read_bytes), asio::experimental::as_tuple(asio::use_awaitable));
         if (read_error == asio::error::eof) co_return;
         if (read_error) {
             log::debug(rtsp_target, "RTSP connection closed",
                        {log::field("peer", peer_text), log::field("error", io_error_text(read_error))});
             co_return;
         }
-        auto requests = decoder.push(std::span(buffer.data(), count));
+        auto requests = decoder.push(std::span(buffer.get(), count));
         if (!requests) {
             log::warn(rtsp_target, "invalid RTSP request",
                       {log::field("peer", peer_text), log::field("error", requests.error().message())});
