@@ -108,6 +108,10 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(SessionTableTest, FailedSocketReservationIsUnavailableAndTriedAgainNextTime) {
+    // A first session sets up every socket service of the runtime while descriptors are plenty
+    // (the sanitizers' own checks need one then).
+    ASSERT_TRUE(create(client("::ffff:192.0.2.12")));
+    published();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
@@ -120,7 +124,7 @@ TEST_F(SessionTableTest, FailedSocketReservationIsUnavailableAndTriedAgainNextTi
     EXPECT_EQ(h.log.count({"WARN", "kestrovane_receiver::session: could not reserve media sockets",
                            "error=\"Too many open files (os error 24)\""}),
               1u);
-    EXPECT_EQ(h.media->count("create"), 0u);
+    EXPECT_EQ(h.media->count("create"), 1u);  // the first session's only
     EXPECT_TRUE(published().empty());
     EXPECT_TRUE(create(client("::ffff:192.0.2.11")));
 }
