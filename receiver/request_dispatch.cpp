@@ -213,7 +213,7 @@ void handle_audio_mode(std::span<const std::uint8_t> body) {
     std::string mode = "None";
     if (const auto dictionary = body_dictionary(body)) {
         if (const auto* value = dictionary->find("audioMode")) {
-            if (const auto* text = value->get_if<std::string>()) mode = fmt::format("Some({:?})", *text);
+            if (const auto* text = value->get_if<std::string>()) mode = fmt::format("Some({})", *text);
         }
     }
     log::debug(rtsp_target, "AirPlay audio mode changed", {log::field("mode", mode)});

@@ -191,6 +191,11 @@ TEST_F(Conversation, UnknownTargetsAreNotFoundAndUnservedMethodsNotImplemented) 
     EXPECT_EQ(client.request("POST", "/feedback", 10).status, 200);
     EXPECT_EQ(client.request("POST", "/audioMode", 11, {}, "not a property list").status, 200);
     EXPECT_EQ(h.log.count({"DEBUG", "AirPlay audio mode changed", "mode=None"}), 1u);
+    PlistDictionary mode;
+    mode.set("audioMode", "moviePlayback");
+    const auto mode_body = protocol::encode_binary_plist(mode).value();
+    EXPECT_EQ(client.request("POST", "/audioMode", 14, {}, std::string(mode_body.begin(), mode_body.end())).status, 200);
+    EXPECT_EQ(h.log.count({"DEBUG", "AirPlay audio mode changed", "mode=Some(moviePlayback)"}), 1u);
     EXPECT_EQ(client.request("POST", "/command", 12, {}, "12345").status, 200);
     EXPECT_EQ(h.log.count({"DEBUG", "AirPlay command acknowledged", "body_bytes=5"}), 1u);
     const RtspReply record = client.request("RECORD", "*", 13);
