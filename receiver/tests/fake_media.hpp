@@ -37,6 +37,18 @@ public:
         return n;
     }
 
+    // The bytes of a session's configure_avc, decode_h264 or decode_aac_eld calls, in call order.
+    std::vector<std::vector<std::uint8_t>> payloads(const std::string& operation, const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        const auto found = payloads_.find(operation + " " + id);
+        return found == payloads_.end() ? std::vector<std::vector<std::uint8_t>>{} : found->second;
+    }
+
+    void keep_payload(const std::string& operation, const std::string& id, std::span<const std::uint8_t> payload) {
+        std::lock_guard lock(mutex_);
+        payloads_[operation + " " + id].emplace_back(payload.begin(), payload.end());
+    }
+
     MediaResult record(const std::string& operation, const std::string& call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
@@ -49,6 +61,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> failures_;
     std::vector<std::string> calls_;
+    std::map<std::string, std::vector<std::vector<std::uint8_t>>> payloads_;
 };
 
 class FakeMediaSession final : public NativeMediaSession {
@@ -58,13 +71,16 @@ public:
 
     MediaResult show_presentation() override { return call("show_presentation"); }
     MediaResult configure_avc(std::span<const std::uint8_t> avcc) override {
+        journal_->keep_payload("configure_avc", id_, avcc);
         return call("configure_avc", std::to_string(avcc.size()));
     }
     MediaResult decode_h264(std::span<const std::uint8_t> access_unit, std::uint64_t timestamp, bool keyframe) override {
+        journal_->keep_payload("decode_h264", id_, access_unit);
         return call("decode_h264", fmt::format("{} {} {}", access_unit.size(), timestamp, keyframe));
     }
     MediaResult decode_aac_eld(std::span<const std::uint8_t> frame, std::uint32_t rtp_timestamp,
                                std::uint16_t sequence) override {
+        journal_->keep_payload("decode_aac_eld", id_, frame);
         return call("decode_aac_eld", fmt::format("{} {} {}", frame.size(), rtp_timestamp, sequence));
     }
     MediaResult set_volume(double decibels) override { return call("set_volume", fmt::format("{}", decibels)); }

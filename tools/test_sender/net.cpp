@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -163,6 +164,19 @@ std::expected<Endpoint, std::string> Socket::local_endpoint() const {
         return std::unexpected(errno_text("getsockname"));
     }
     return local;
+}
+
+bool closed_by_peer(Socket& socket, std::chrono::milliseconds timeout) {
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        auto n = socket.receive(buffer, left);
+        if (n && *n == 0) return true;                                   // end of stream
+        if (!n && n.error().find("timed out") == std::string::npos) return true;  // reset
+        if (!n) return false;
+    }
 }
 
 }  // namespace kestrovane::test_sender

@@ -56,4 +56,8 @@ private:
     int fd_ = -1;
 };
 
+// True once the peer has ended or reset the connection, within the time-out; what it still sends
+// before that is read and dropped.
+bool closed_by_peer(Socket& socket, std::chrono::milliseconds timeout);
+
 }  // namespace kestrovane::test_sender

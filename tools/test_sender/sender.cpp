@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <array>
 #include <thread>
 
 #include "tools/test_sender/bodies.hpp"
@@ -47,15 +46,7 @@ std::expected<void, std::string> MirroringConnection::send_raw(std::span<const s
 }
 
 bool MirroringConnection::closed_by_receiver(std::chrono::milliseconds timeout) {
-    std::array<std::uint8_t, 256> buffer{};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto n = socket_.receive(buffer, std::max(left, std::chrono::milliseconds(1)));
-        if (n && *n == 0) return true;         // end of stream
-        if (!n && n.error().find("timed out") == std::string::npos) return true; // reset
-    }
-    return false;
+    return closed_by_peer(socket_, timeout);
 }
 
 Sender::Sender(SenderConfig config, RtspClient control, std::unique_ptr<TimingAnswerer> timing, Socket audio)

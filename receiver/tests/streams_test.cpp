@@ -1,0 +1,510 @@
+// A session's streams end to end on loopback: the test sender plays the sender, the receiver runs
+// with the recording media backend, and what reaches the backend is compared with what was sent.
+
+#include "core/protocol/plist.hpp"
+#include "receiver/audio_service.hpp"
+#include "receiver/tests/receiver_harness.hpp"
+#include "tools/test_sender/bodies.hpp"
+#include "tools/test_sender/fixtures.hpp"
+#include "tools/test_sender/sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
+namespace kestrovane::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReceiverHarness;
+namespace ts = test_sender;
+
+const std::filesystem::path fixtures = KESTROVANE_FIXTURES;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Session events as short texts; status changes are left out.
+std::vector<std::string> session_events(const std::vector<ReceiverEvent>& events) {
+    std::vector<std::string> texts;
+    for (const auto& event : events) {
+        if (const auto* updated = std::get_if<SessionUpdated>(&event)) {
+            texts.push_back(fmt::format("updated {} audio={}", protocol::phase_name(updated->session.phase),
+                                        updated->session.audio_active));
+        } else if (const auto* removed = std::get_if<SessionRemoved>(&event)) {
+            texts.push_back("removed " + removed->session_id);
+        } else if (const auto* error = std::get_if<ErrorEvent>(&event)) {
+            texts.push_back("error " + error->message);
+        }
+    }
+    return texts;
+}
+
+std::vector<ts::Bytes> as_bytes(const std::vector<std::vector<std::uint8_t>>& payloads) {
+    return {payloads.begin(), payloads.end()};
+}
+
+class StreamsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto video = ts::read_video_sample(fixtures, "h264-1280x720");
+        ASSERT_TRUE(video) << video.error();
+        video_ = std::move(*video);
+        auto audio = ts::read_audio_frames(fixtures);
+        ASSERT_TRUE(audio) << audio.error();
+        audio_ = std::move(*audio);
+    }
+
+    // Stopping removes the sessions, which ends their tasks. A failure shows what the receiver
+    // logged and what the backend was handed.
+    void TearDown() override {
+        if (receiver_) harness_.run(receiver_->stop());
+        if (!HasFailure()) return;
+        for (const auto& line : harness_.log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+        for (const auto& call : harness_.media->calls()) std::fprintf(stderr, "media: %s\n", call.c_str());
+    }
+
+    Receiver start(ReceiverConfig config = {}) {
+        receiver_ = harness_.start(std::move(config));
+        port_ = receiver_->control_ports()->airplay;
+        return *receiver_;
+    }
+
+    ts::Sender connect(const std::string& host = "127.0.0.1", const std::string& name = "Test Sender") {
+        ts::SenderConfig config;
+        config.host = host;
+        config.port = port_;
+        config.name = name;
+        auto sender = ts::Sender::connect(ts::random_keys(config));
+        if (!sender) throw std::runtime_error(sender.error());
+        return std::move(*sender);
+    }
+
+    // SETUP for mirroring and of a type-110 stream; the data port of the stream.
+    std::uint16_t setup_mirroring_stream(ts::Sender& sender, std::uint64_t stream_connection_id) {
+        auto mirroring = sender.setup_mirroring();
+        EXPECT_TRUE(mirroring && mirroring->reply.status == 200);
+        auto stream = sender.setup_video_stream(stream_connection_id);
+        EXPECT_TRUE(stream && stream->reply.status == 200 && stream->data_port > 0);
+        return stream ? static_cast<std::uint16_t>(stream->data_port) : 0;
+    }
+
+    void send_video(ts::MirroringConnection& connection, std::size_t count) {
+        ASSERT_TRUE(connection.send_codec_config(video_.avcc));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& unit = video_.access_units[i];
+            ASSERT_TRUE(connection.send_access_unit(unit, 1000 + i * 3000, ts::is_idr_access_unit(unit)));
+        }
+    }
+
+    void send_audio(ts::Sender& sender, std::uint16_t data_port, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const ts::RtpHeader header{96, static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i * 480)};
+            ASSERT_TRUE(sender.send_audio(data_port, header, audio_[i]));
+            if (i == 10) {  // a retransmission and a packet of another payload type: neither is delivered
+                ASSERT_TRUE(sender.send_audio(data_port, header, audio_[i]));
+                ASSERT_TRUE(sender.send_audio(data_port, {97, 5000, 0}, audio_[i]));
+            }
+            if (i % 16 == 15) std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::size_t delivered(const std::string& operation, const std::string& id) const {
+        return harness_.media->payloads(operation, id).size();
+    }
+
+    ReceiverHarness harness_;
+    std::optional<Receiver> receiver_;
+    std::uint16_t port_ = 0;
+    ts::VideoSample video_;
+    std::vector<ts::Bytes> audio_;
+};
+
+TEST_F(StreamsTest, MirroringAndAudioReachTheBackendByteForByteAndInOrder) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+
+    auto info = sender.get_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+
+    auto mirroring = sender.setup_mirroring();
+    ASSERT_TRUE(mirroring);
+    ASSERT_EQ(mirroring->reply.status, 200);
+    EXPECT_EQ(mirroring->event_port, 0);
+    EXPECT_GT(mirroring->timing_port, 0);
+    EXPECT_EQ(mirroring->reply.header("audio-jack-status"), "connected; type=digital");
+    const std::string id = mirroring->session_id;
+
+    // 2^63 and more travels as a negative integer and must still derive the right key.
+    const std::uint64_t stream_connection_id = 0x8000'0000'0000'002AULL;
+    auto stream = sender.setup_video_stream(stream_connection_id);
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->reply.status, 200);
+    auto connection = sender.open_mirroring(static_cast<std::uint16_t>(stream->data_port), stream_connection_id);
+    ASSERT_TRUE(connection) << connection.error();
+    send_video(*connection, video_.access_units.size());
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_h264", id) == video_.access_units.size(); }));
+
+    auto audio_setup = sender.setup_audio_stream();
+    ASSERT_TRUE(audio_setup);
+    ASSERT_EQ(audio_setup->reply.status, 200);
+    send_audio(sender, static_cast<std::uint16_t>(audio_setup->data_port), audio_.size());
+    ASSERT_TRUE(sender.send_datagram(static_cast<std::uint16_t>(audio_setup->control_port), ts::Bytes{0x80, 0xD4}));
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_aac_eld", id) == audio_.size(); }));
+
+    auto volume = sender.set_volume("-15");
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->status, 200);
+    auto read_volume = sender.get_volume();
+    ASSERT_TRUE(read_volume);
+    EXPECT_EQ(std::string(read_volume->body.begin(), read_volume->body.end()), "volume: -15.000000\r\n");
+
+    auto audio_teardown = sender.teardown({96});
+    ASSERT_TRUE(audio_teardown);
+    EXPECT_EQ(audio_teardown->status, 200);
+    auto teardown = sender.teardown({});
+    ASSERT_TRUE(teardown);
+    EXPECT_EQ(teardown->status, 200);
+    EXPECT_TRUE(connection->closed_by_receiver(2s));
+
+    const auto& media = *harness_.media;
+    EXPECT_EQ(media.payloads("configure_avc", id), std::vector<std::vector<std::uint8_t>>{video_.avcc});
+    EXPECT_EQ(as_bytes(media.payloads("decode_h264", id)), video_.access_units);
+    EXPECT_EQ(as_bytes(media.payloads("decode_aac_eld", id)), audio_);
+    EXPECT_EQ(media.count("decode_h264 " + id + " " + std::to_string(video_.access_units[0].size()) + " 1000 true"), 1u);
+    EXPECT_EQ(media.count("decode_h264 " + id + " " + std::to_string(video_.access_units[1].size()) + " 4000 false"), 1u);
+    EXPECT_EQ(media.count("decode_aac_eld " + id + " " + std::to_string(audio_[7].size()) + " 3360 7"), 1u);
+    EXPECT_EQ(media.count("set_volume " + id + " -15"), 1u);
+
+    const std::vector<std::string> expected = {
+        // SETUP for mirroring: created, named, services started, answered
+        "updated negotiating audio=false", "updated negotiating audio=false", "updated waiting audio=false",
+        "updated waiting audio=false",
+        // SETUP of the type-110 stream
+        "updated waiting audio=false", "updated waiting audio=false",
+        // the first delivered frame
+        "updated streaming audio=false",
+        // SETUP of the type-96 stream, then the first delivered audio frame
+        "updated streaming audio=false", "updated streaming audio=false", "updated streaming audio=true",
+        // SET_PARAMETER (named, applied), GET_PARAMETER (named)
+        "updated streaming audio=true", "updated streaming audio=true", "updated streaming audio=true",
+        // TEARDOWN of the audio stream (named, applied), then of the session
+        "updated streaming audio=true", "updated streaming audio=false", "updated streaming audio=false",
+        "removed " + id};
+    EXPECT_EQ(session_events(harness_.drain_events()), expected);
+}
+
+TEST_F(StreamsTest, TimingRequestsComeEveryThreeSecondsAndEchoTheSendersAnswer) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    auto mirroring = sender.setup_mirroring();
+    ASSERT_TRUE(mirroring && mirroring->reply.status == 200);
+
+    ASSERT_TRUE(sender.timing().wait_for_requests(2, 5s));
+    const auto exchanges = sender.timing().exchanges();
+    const auto& first = exchanges[0].request;
+    const auto& second = exchanges[1].request;
+    ASSERT_EQ(first.size(), 32u);
+    ASSERT_EQ(second.size(), 32u);
+    EXPECT_EQ(first[0], 0x80);
+    EXPECT_EQ(first[1], 0xD2);
+    EXPECT_TRUE(std::all_of(first.begin() + 8, first.begin() + 24, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(exchanges[0].replied_transmit.begin(), exchanges[0].replied_transmit.end(), second.begin() + 8));
+    EXPECT_FALSE(std::all_of(second.begin() + 16, second.begin() + 24, [](auto b) { return b == 0; }));
+    const auto interval = exchanges[1].arrived - exchanges[0].arrived;
+    EXPECT_GT(interval, 2500ms);
+    EXPECT_LT(interval, 4000ms);
+}
+
+TEST_F(StreamsTest, TimingAndEventChannelsOverTcp) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    ASSERT_TRUE(sender.setup_mirroring());
+    auto audio = sender.setup_audio_stream();  // its reply carries the event and timing ports
+    ASSERT_TRUE(audio && audio->reply.status == 200);
+    auto ports = ts::read_setup_reply(audio->reply.body);
+    ASSERT_TRUE(ports);
+
+    auto timing = ts::Socket::connect_tcp(*sender.receiver_endpoint(static_cast<std::uint16_t>(ports->timing_port)), 2s);
+    ASSERT_TRUE(timing);
+    struct Case {
+        std::size_t sent;
+        std::size_t answered;
+    };
+    for (const auto c : {Case{10, 32}, Case{32, 32}, Case{100, 100}}) {
+        ts::Bytes request(c.sent);
+        for (std::size_t i = 0; i < c.sent; ++i) request[i] = static_cast<std::uint8_t>(0x40 + i);
+        ASSERT_TRUE(timing->send_all(request));
+        ts::Bytes reply;
+        std::array<std::uint8_t, 256> chunk{};
+        while (reply.size() < c.answered) {
+            auto n = timing->receive(chunk, 2s);
+            ASSERT_TRUE(n && *n > 0);
+            reply.insert(reply.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        ASSERT_EQ(reply.size(), c.answered) << c.sent;
+        EXPECT_EQ(reply[0], 0x01);
+        EXPECT_TRUE(std::equal(reply.begin() + 1, reply.begin() + std::min<std::ptrdiff_t>(12, c.sent), request.begin() + 1));
+        EXPECT_TRUE(std::equal(reply.begin() + 12, reply.begin() + 20, reply.begin() + 20));
+    }
+
+    auto event = ts::Socket::connect_tcp(*sender.receiver_endpoint(static_cast<std::uint16_t>(ports->event_port)), 2s);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->send_all(ts::Bytes(5000, 0x55)));
+    std::array<std::uint8_t, 16> chunk{};
+    auto nothing = event->receive(chunk, 200ms);
+    EXPECT_FALSE(nothing);  // never written to, never closed
+
+    // Removing the session ends both connections.
+    ASSERT_TRUE(sender.teardown({}));
+    EXPECT_TRUE(ts::closed_by_peer(*timing, 2s));
+    EXPECT_TRUE(ts::closed_by_peer(*event, 2s));
+}
+
+TEST_F(StreamsTest, ResetForMirroringEndsOnlyTheMirroringConnections) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    const std::uint16_t data_port = setup_mirroring_stream(sender, 7);
+    const std::string id = *sender.session_id();
+    auto audio = sender.setup_audio_stream();
+    ASSERT_TRUE(audio && audio->reply.status == 200);
+    auto ports = ts::read_setup_reply(audio->reply.body);
+    auto event = ts::Socket::connect_tcp(*sender.receiver_endpoint(static_cast<std::uint16_t>(ports->event_port)), 2s);
+    ASSERT_TRUE(event);
+
+    auto first = sender.open_mirroring(data_port, 7);
+    ASSERT_TRUE(first);
+    send_video(*first, 5);
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_h264", id) == 5; }));
+
+    // The same session announces screen mirroring again.
+    const std::uint16_t again = setup_mirroring_stream(sender, 8);
+    EXPECT_EQ(again, data_port);
+    EXPECT_TRUE(first->closed_by_receiver(2s));
+    std::array<std::uint8_t, 16> chunk{};
+    EXPECT_FALSE(event->receive(chunk, 200ms));  // the event connection stays
+
+    auto calls = harness_.media->calls();
+    const auto close = std::find(calls.begin(), calls.end(), "close " + id);
+    ASSERT_NE(close, calls.end());
+    EXPECT_NE(std::find(close, calls.end(), "show_presentation " + id), calls.end());
+
+    // The listeners and the audio receiver still serve the session.
+    auto second = sender.open_mirroring(data_port, 8);
+    ASSERT_TRUE(second);
+    send_video(*second, 5);
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_h264", id) == 10; }));
+    const auto units = harness_.media->payloads("decode_h264", id);
+    EXPECT_TRUE(std::equal(units.begin() + 5, units.end(), video_.access_units.begin()));
+    ASSERT_TRUE(sender.setup_audio_stream());
+    send_audio(sender, static_cast<std::uint16_t>(audio->data_port), 3);
+    EXPECT_TRUE(wait_until([&] { return delivered("decode_aac_eld", id) == 3; }));
+}
+
+TEST_F(StreamsTest, TwoSendersGetSeparateSessionsAndPorts) {
+    Receiver receiver = start();
+    ts::Sender first = connect("127.0.0.1", "First");
+    ts::Sender second = connect("::1", "Second");
+    const std::uint16_t first_port = setup_mirroring_stream(first, 1);
+    const std::uint16_t second_port = setup_mirroring_stream(second, 2);
+    ASSERT_NE(*first.session_id(), *second.session_id());
+    EXPECT_NE(first_port, second_port);
+
+    auto first_connection = first.open_mirroring(first_port, 1);
+    auto second_connection = second.open_mirroring(second_port, 2);
+    ASSERT_TRUE(first_connection && second_connection);
+    send_video(*first_connection, 10);
+    send_video(*second_connection, 20);
+    for (auto* sender : {&first, &second}) {
+        auto audio = sender->setup_audio_stream();
+        ASSERT_TRUE(audio && audio->reply.status == 200);
+        send_audio(*sender, static_cast<std::uint16_t>(audio->data_port), sender == &first ? 30 : 40);
+    }
+    const std::string a = *first.session_id();
+    const std::string b = *second.session_id();
+    ASSERT_TRUE(wait_until([&] {
+        return delivered("decode_h264", a) == 10 && delivered("decode_h264", b) == 20 &&
+               delivered("decode_aac_eld", a) == 30 && delivered("decode_aac_eld", b) == 40;
+    }));
+    const auto sessions = harness_.run(receiver.sessions());
+    ASSERT_EQ(sessions.size(), 2u);
+    std::set<std::string> addresses;
+    for (const auto& view : sessions) addresses.insert(view.client_address);
+    EXPECT_EQ(addresses, (std::set<std::string>{"::1", "::ffff:127.0.0.1"}));
+}
+
+TEST_F(StreamsTest, AnOversizedMirroringPacketEndsOnlyItsConnection) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    const std::uint16_t data_port = setup_mirroring_stream(sender, 9);
+    auto bad = sender.open_mirroring(data_port, 9);
+    auto good = sender.open_mirroring(data_port, 9);
+    ASSERT_TRUE(bad && good);
+    ASSERT_TRUE(bad->send_raw(ts::mirroring_header(0, 0, 0, 16 * 1024 * 1024 + 1)));
+    EXPECT_TRUE(bad->closed_by_receiver(2s));
+    EXPECT_EQ(harness_.log.count({"invalid mirroring stream", "mirroring payload exceeds configured limit (16777217 bytes)"}), 1u);
+    send_video(*good, 3);
+    EXPECT_TRUE(wait_until([&] { return delivered("decode_h264", *sender.session_id()) == 3; }));
+}
+
+TEST_F(StreamsTest, AudioPayloadsOfLessThanAWholeBlock) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    ASSERT_TRUE(sender.setup_mirroring());
+    auto audio = sender.setup_audio_stream();
+    ASSERT_TRUE(audio && audio->reply.status == 200);
+    const auto port = static_cast<std::uint16_t>(audio->data_port);
+    // 4 bytes are too short to be a frame; 5 bytes hold no whole block and pass as they are;
+    // of 17 bytes the first 16 are decrypted and the last passes as it is.
+    const std::vector<ts::Bytes> frames = {ts::Bytes(4, 0xA4), ts::Bytes(5, 0xA5), ts::Bytes(17, 0xB7)};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(sender.send_audio(port, {96, static_cast<std::uint16_t>(i), 0}, frames[i]));
+    }
+    const std::string id = *sender.session_id();
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_aac_eld", id) == 2; }));
+    EXPECT_EQ(as_bytes(harness_.media->payloads("decode_aac_eld", id)), (std::vector<ts::Bytes>{frames[1], frames[2]}));
+    EXPECT_EQ(harness_.log.count({"ignored short AirPlay audio packet", "bytes=4", "sequence=0"}), 1u);
+}
+
+protocol::PlistDictionary mirroring_body(std::int64_t timing_port, std::size_t key_bytes) {
+    return {{"isScreenMirroringSession", true},
+            {"timingPort", timing_port},
+            {"ekey", protocol::PlistData(key_bytes, 0x11)},
+            {"eiv", protocol::PlistData(16, 0x22)}};
+}
+
+TEST_F(StreamsTest, SetupRefusesWhatItCannotUse) {
+    Receiver receiver = start();
+    struct Case {
+        std::string name;
+        ts::Bytes body;
+        int status;
+    };
+    const std::string xml_array = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
+    const std::vector<Case> cases = {
+        {"an array, not a dictionary", ts::Bytes(xml_array.begin(), xml_array.end()), 400},
+        {"no property list", ts::Bytes{'n', 'o', 'p', 'e'}, 400},
+        {"a 15-byte key", *protocol::encode_binary_plist(mirroring_body(0, 15)), 400},
+        {"a 17-byte key", *protocol::encode_binary_plist(mirroring_body(0, 17)), 400},
+        {"a timing port above 65535", *protocol::encode_binary_plist(mirroring_body(70000, 16)), 200},
+        {"a negative timing port", *protocol::encode_binary_plist(mirroring_body(-1, 16)), 200},
+    };
+    for (const auto& c : cases) {
+        ts::Sender sender = connect();
+        auto reply = sender.control().request("SETUP", "rtsp://127.0.0.1/1", {}, c.body);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        if (c.status == 200) {
+            // No timing exchange: the reply names slot 7, port 0, and no request is sent.
+            auto ports = ts::read_setup_reply(reply->body);
+            ASSERT_TRUE(ports) << c.name;
+            EXPECT_EQ(ports->timing_port, 0) << c.name;
+        }
+    }
+    EXPECT_EQ(harness_.log.count({"AirPlay timing sync started"}), 0u);
+}
+
+TEST_F(StreamsTest, VideoWithoutAKeyIsDropped) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    auto refused = sender.control().request("SETUP", "rtsp://127.0.0.1/1", {},
+                                            *protocol::encode_binary_plist(mirroring_body(0, 15)));
+    ASSERT_TRUE(refused && refused->status == 400);
+    auto stream = sender.setup_video_stream(3);
+    ASSERT_TRUE(stream && stream->reply.status == 200);
+    auto connection = sender.open_mirroring(static_cast<std::uint16_t>(stream->data_port), 3);
+    ASSERT_TRUE(connection);
+    send_video(*connection, 2);
+    ASSERT_TRUE(wait_until(
+        [&] { return harness_.log.count({"dropping encrypted video before key negotiation completed"}) == 2; }));
+    EXPECT_EQ(harness_.media->count("decode_h264"), 0u);
+    EXPECT_EQ(harness_.media->count("configure_avc"), 1u);  // codec configurations need no key
+}
+
+TEST_F(StreamsTest, SessionLimitRefusesANewClientButNotAKnownOne) {
+    ReceiverConfig config;
+    config.max_sessions = 1;
+    Receiver receiver = start(config);
+    ts::Sender first = connect("127.0.0.1");
+    ASSERT_EQ(first.setup_mirroring()->reply.status, 200);
+    ts::Sender other = connect("::1");
+    auto refused = other.setup_mirroring();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reply.status, 503);
+    EXPECT_EQ(refused->reply.reason, "Service Unavailable");
+    ts::Sender again = connect("127.0.0.1");
+    EXPECT_EQ(again.setup_mirroring()->reply.status, 200);
+    EXPECT_EQ(harness_.run(receiver.sessions()).size(), 1u);
+}
+
+TEST_F(StreamsTest, FailingMediaBackendRemovesTheSession) {
+    Receiver receiver = start();
+    harness_.media->fail("show_presentation", "no display");
+    ts::Sender sender = connect();
+    auto reply = sender.setup_mirroring();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->reply.status, 500);
+    EXPECT_EQ(reply->reply.reason, "Internal Server Error");
+    EXPECT_EQ(harness_.log.count({"could not show the presentation", "no display"}), 1u);
+    EXPECT_TRUE(harness_.run(receiver.sessions()).empty());
+    const auto events = session_events(harness_.drain_events());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "error media backend error: no display");
+    EXPECT_TRUE(events.back().starts_with("removed "));
+}
+
+TEST(DuplicateWindow, RemembersThe512MostRecentSequenceNumbers) {
+    DuplicateWindow window;
+    EXPECT_TRUE(window.admit(7));
+    EXPECT_FALSE(window.admit(7));
+    for (std::uint16_t s = 1000; s < 1511; ++s) ASSERT_TRUE(window.admit(s));
+    EXPECT_FALSE(window.admit(7));  // 512 numbers entered, 7 among them
+    ASSERT_TRUE(window.admit(2000));
+    EXPECT_TRUE(window.admit(7));  // pushed out by the 513th
+    EXPECT_FALSE(window.admit(2000));
+}
+
+// The command-line tool's whole session against the receiver on its fixed ports.
+TEST(FixedPortsStreams, TheTestSenderPlaysAWholeSession) {
+    ReceiverHarness harness;
+    ReceiverOptions options = harness.options();
+    options.airplay_port = 47000;
+    options.raop_port = 47001;
+    options.media_port_blocks = default_media_port_blocks;
+    Receiver receiver = harness.create({}, options);
+    ASSERT_TRUE(receiver.start());
+
+    ts::SenderConfig config;
+    config.port = receiver.control_ports()->airplay;
+    ts::SessionPlan plan;
+    plan.fixtures = fixtures;
+    plan.settle = 200ms;
+    std::vector<std::string> report;
+    const auto result = ts::run_session(ts::random_keys(config), plan, [&](const std::string& line) { report.push_back(line); });
+    ASSERT_TRUE(result) << result.error();
+    const auto said = [&](std::string_view text) {
+        return std::any_of(report.begin(), report.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+    };
+    // The first fixed block that binds: a block whose ports are still in TIME_WAIT from an
+    // earlier test is passed over.
+    const auto block = std::find_if(default_media_port_blocks.begin(), default_media_port_blocks.end(),
+                                    [&](std::uint16_t base) { return said(fmt::format("dataPort {}", base + 4)); });
+    ASSERT_NE(block, default_media_port_blocks.end());
+    EXPECT_TRUE(said(fmt::format("dataPort {}, controlPort {}", *block + 8, *block + 9)));
+    EXPECT_TRUE(said("TEARDOWN session: 200 OK"));
+    EXPECT_TRUE(said("closed by the receiver: yes"));
+    harness.run(receiver.stop());
+}
+
+}  // namespace
+}  // namespace kestrovane::receiver
