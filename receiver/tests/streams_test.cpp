@@ -383,6 +383,79 @@ protocol::PlistDictionary mirroring_body(std::int64_t timing_port, std::size_t k
             {"eiv", protocol::PlistData(16, 0x22)}};
 }
 
+asio::awaitable<PortList> ports_of(Receiver receiver, std::string id) {
+    SessionHandle session = co_await receiver.find_session(id);
+    auto locked = co_await session->lock();
+    co_return locked->ports;
+}
+
+// The reply to a SETUP body on a fresh session, and whether it showed the presentation.
+struct SetupOutcome {
+    protocol::PlistDictionary reply;
+    std::optional<std::string> audio_jack_status;
+    std::size_t shown = 0;
+    PortList ports{};
+};
+
+TEST_F(StreamsTest, SetupAnswersEachStreamTypeWithItsPorts) {
+    Receiver receiver = start();
+    const auto setup = [&](const protocol::PlistDictionary& body, int times = 1) {
+        ts::Sender sender = connect();
+        SetupOutcome outcome;
+        for (int i = 0; i < times; ++i) {
+            auto reply = sender.control().request("SETUP", "rtsp://127.0.0.1/1", {}, *protocol::encode_binary_plist(body));
+            EXPECT_TRUE(reply && reply->status == 200);
+            outcome.reply = *protocol::decode_plist_dictionary(reply->body);
+            outcome.audio_jack_status = reply->header("audio-jack-status");
+            const std::string id = *reply->header("session");
+            outcome.ports = harness_.run(ports_of(receiver, id));
+            outcome.shown = harness_.media->count("show_presentation " + id);
+        }
+        EXPECT_TRUE(sender.teardown({}));
+        return outcome;
+    };
+    using protocol::PlistArray;
+    using protocol::PlistDictionary;
+    const auto streams = [](PlistDictionary stream) { return PlistDictionary{{"streams", PlistArray{std::move(stream)}}}; };
+
+    // Audio only: no presentation, the plain reply.
+    auto audio = setup(streams({{"type", 96}}));
+    const PortList& a = audio.ports;
+    EXPECT_EQ(audio.reply, (PlistDictionary{{"streams", PlistArray{PlistDictionary{{"type", 96},
+                                                                                   {"dataPort", a[8]},
+                                                                                   {"controlPort", a[9]},
+                                                                                   {"audioBufferSize", 0}}}},
+                                            {"eventPort", a[0]},
+                                            {"timingPort", a[1]}}));
+    EXPECT_EQ(audio.shown, 0u);
+    EXPECT_FALSE(audio.audio_jack_status);
+
+    // A type-110 stream without the mirroring flag shows and starts once, even when sent twice;
+    // without a timing exchange the reply names slot 7.
+    auto video = setup(streams({{"type", 110}, {"streamConnectionID", 5}}), 2);
+    const PortList& v = video.ports;
+    EXPECT_EQ(video.reply, (PlistDictionary{{"streams", PlistArray{PlistDictionary{{"type", 110}, {"dataPort", v[4]}}}},
+                                            {"eventPort", 0},
+                                            {"timingPort", 0}}));
+    EXPECT_EQ(video.shown, 1u);
+    EXPECT_EQ(video.audio_jack_status, "connected; type=digital");
+
+    // Another type, or none: the request's own dictionary with the ports set or added in place.
+    auto other = setup(streams({{"foo", "bar"}, {"controlPort", 1}}));
+    const PortList& o = other.ports;
+    EXPECT_EQ(other.reply, (PlistDictionary{{"streams", PlistArray{PlistDictionary{{"foo", "bar"},
+                                                                                   {"controlPort", o[3]},
+                                                                                   {"dataPort", o[2]},
+                                                                                   {"audioBufferSize", 0}}}},
+                                            {"eventPort", o[0]},
+                                            {"timingPort", o[1]}}));
+
+    // The mirroring flag as an integer counts only when it is 1.
+    EXPECT_EQ(setup({{"isScreenMirroringSession", 1}}).shown, 1u);
+    EXPECT_EQ(setup({{"isScreenMirroringSession", 2}}).shown, 0u);
+    EXPECT_EQ(setup({{"isScreenMirroringSession", "true"}}).shown, 0u);
+}
+
 TEST_F(StreamsTest, SetupRefusesWhatItCannotUse) {
     Receiver receiver = start();
     struct Case {
