@@ -34,16 +34,18 @@ public:
     std::shared_ptr<PresentationPort> port() const { return port_; }
 
     // The window goes: for a tile the wall hears of it; `session.window` is cleared; a destroy
-    // asked for by the program never calls the window-closed callback.
-    void destroy() {
-        if (!alive_) return;
+    // asked for by the program never calls the window-closed callback. True when the window was
+    // still the session's, false when Session::close had already taken it.
+    bool destroy() {
+        if (!alive_) return false;
         if (wall_ != nullptr) wall_->post({WallMessage::Kind::TileRemoved, window_});
-        session_.window.exchange(nullptr);
+        const bool still_ours = session_.window.exchange(nullptr) == port_;
         port_->mailbox().close();
         buffer_.reset();
         XDestroyWindow(d_, window_);
         XSync(d_, False);
         alive_ = false;
+        return still_ours;
     }
 
     void run() {
@@ -172,8 +174,11 @@ private:
     }
 
     // The user closed the window: it goes first, then the callback hears of it on this thread.
+    // A program close that took the window before (its Destroy still waits in the mailbox, which
+    // is read after the X events) came first: the window is the program's to close, and the
+    // callback stays silent.
     void user_close() {
-        destroy();
+        if (!destroy()) return;
         if (const NativeMediaCloseCallback callback = window_closed_callback()) callback(session_.id.c_str());
     }
 

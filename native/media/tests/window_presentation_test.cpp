@@ -297,5 +297,30 @@ TEST_F(CloseHandlerTest, ProgramClosesNeverCallTheHandler) {
     EXPECT_EQ(close_calls(), 0);
 }
 
+TEST_F(CloseHandlerTest, AUserCloseThatComesAfterTheProgramTookTheWindowDoesNotCallTheHandler) {
+    const std::string id = "c2e8a917-close-race";
+    const auto port = open_session(id, "Raced", false);
+    ASSERT_TRUE(port);
+    const auto session = find_session(id);
+    const Window window = port->x_window();
+    ASSERT_TRUE(eventually([&] { return viewable(window); }));
+
+    // The window thread is held in painting while the user's close reaches its connection and
+    // the program's close takes the window and leaves its request in the mailbox.
+    std::unique_lock frames(session->frame_mutex);
+    port->post(WindowRequest::Repaint);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send_delete_window(window);
+    XSync(display_, False);
+    std::thread closer([&] { native_media_destroy_session(id.c_str()); });
+    ASSERT_TRUE(eventually([&] { return !session->window.load(); }));
+    frames.unlock();
+    closer.join();
+
+    EXPECT_FALSE(exists(window));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(close_calls(), 0);
+}
+
 }  // namespace
 }  // namespace kestrovane::media::testing
