@@ -168,12 +168,14 @@ private:
             hide();
             return;
         }
-        if ((layout_.content_w != old_w || layout_.content_h != old_h) && !x11::is_maximised(d_, window_) &&
-            !x11::is_minimised(d_, window_)) {
+        const bool content_changed = layout_.content_w != old_w || layout_.content_h != old_h;
+        // The user's resizing follows the new content also while the wall is maximised or
+        // minimised; set before the resize, so that a window manager never fits it to the old one.
+        if (content_changed) set_aspect_hint();
+        if (content_changed && !x11::is_maximised(d_, window_) && !x11::is_minimised(d_, window_)) {
             const x11::WindowGeometry g = x11::window_geometry(d_, window_);
             const Rect r = wall_fit_rect(layout_, old_w, old_h, g.outer, g.client, x11::work_area(d_), dpi_);
             x11::move_resize_outer(d_, window_, r, g.frame);
-            set_aspect_hint();
         }
         // Without a window manager the new size holds at once; with one, its ConfigureNotify
         // places the tiles again.

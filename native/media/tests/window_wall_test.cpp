@@ -145,5 +145,43 @@ TEST_F(WallWindowTest, ClosingTheWallOnlyHidesItAndFocusingATileShowsItAgain) {
     }
 }
 
+TEST_F(WallWindowTest, AMaximisedWallKeepsItsSizeWhileItsAspectFollowsTheContent) {
+    const auto first = open_tile("maximised-first", "One", 255);
+    const Window a = tile_of(*first);
+    const Window wall = parent(a);
+    ASSERT_TRUE(eventually([&] { return viewable(wall) && size(wall) == Size{960, 540}; }));
+
+    // Marked maximised as a window manager does; the mark goes with the test, the wall stays.
+    const Atom state = x11::atom(display_, "_NET_WM_STATE");
+    const long maximised[] = {static_cast<long>(x11::atom(display_, "_NET_WM_STATE_MAXIMIZED_VERT")),
+                              static_cast<long>(x11::atom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ"))};
+    XChangeProperty(display_, wall, state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(maximised), 2);
+    XSync(display_, False);
+    struct Unmark {
+        Display* d;
+        Window w;
+        Atom a;
+        ~Unmark() {
+            XDeleteProperty(d, w, a);
+            XSync(d, False);
+        }
+    } unmark{display_, wall, state};
+
+    // 2560 × 720 of content in the unchanged 960 × 540 client area: scale 0.375, centred.
+    const auto second = open_tile("maximised-second", "Two", 160);
+    const Window b = tile_of(*second);
+    EXPECT_TRUE(eventually([&] {
+        return geometry(a) == Rect{0, 135, 480, 405} && geometry(b) == Rect{480, 135, 960, 405};
+    })) << geometry(b).left << "," << geometry(b).top;
+    EXPECT_EQ(size(wall), (Size{960, 540}));
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(display_, wall, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PAspect);
+    EXPECT_EQ((Size{hints.min_aspect.x, hints.min_aspect.y}), (Size{2560, 720}));
+    EXPECT_EQ((Size{hints.max_aspect.x, hints.max_aspect.y}), (Size{2560, 720}));
+}
+
 }  // namespace
 }  // namespace kestrovane::media::testing
