@@ -155,6 +155,10 @@ private:
             case Expose:
                 needs_paint_ = true;
                 return;
+            case PropertyNotify:
+                // The minimum size is the whole window's: its client part shrinks by the frame.
+                if (event.xproperty.atom == x11::atom(d_, "_NET_FRAME_EXTENTS")) set_size_hints();
+                return;
             case ButtonPress:
                 if (tile() && event.xbutton.button == Button1) tile_press(event.xbutton);
                 return;
@@ -283,6 +287,8 @@ Window create_window(Display* d, const Session& session, Wall* wall, Size client
     attributes.event_mask = ExposureMask | StructureNotifyMask;
     if (wall != nullptr) {
         attributes.event_mask |= ButtonPressMask | ButtonReleaseMask | Button1MotionMask | LeaveWindowMask;
+    } else {
+        attributes.event_mask |= PropertyChangeMask;  // the frame's size arrives once the window manager framed it
     }
     x11::ErrorTrap trap(d);
     const Window window = XCreateWindow(d, parent, 0, 0, static_cast<unsigned>(client.width),

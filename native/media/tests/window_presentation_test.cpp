@@ -159,6 +159,29 @@ TEST_F(PresentationWindowTest, PaintsTheDecodedPictureAtItsNativeSize) {
     native_media_destroy_session(id.c_str());
 }
 
+TEST_F(PresentationWindowTest, TheMinimumSizeCountsTheFrameOnceTheWindowManagerFramedTheWindow) {
+    const std::string id = "3e7f0d12-framed";
+    const auto port = open_session(id, "Framed", false);
+    ASSERT_TRUE(port);
+    const Window window = port->x_window();
+
+    // As a window manager publishes its decorations: left, right, top, bottom.
+    const long extents[] = {2, 2, 30, 2};
+    XChangeProperty(display_, window, x11::atom(display_, "_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    XSync(display_, False);
+    // 240 × 180 for the whole window.
+    Size minimum;
+    EXPECT_TRUE(eventually([&] {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(display_, window, &hints, &supplied)) return false;
+        minimum = {hints.min_width, hints.min_height};
+        return minimum == Size{236, 148};
+    })) << minimum.width << "x" << minimum.height;
+    native_media_destroy_session(id.c_str());
+}
+
 // The desktop's work area and font DPI, as a window manager and xrdb publish them on the root
 // window; removed again after the test, since the server outlives it.
 class DesktopPropertiesTest : public WindowTest {
