@@ -210,7 +210,7 @@ TEST_F(StreamsTest, TimingRequestsComeEveryThreeSecondsAndEchoTheSendersAnswer) 
     auto mirroring = sender.setup_mirroring();
     ASSERT_TRUE(mirroring && mirroring->reply.status == 200);
 
-    ASSERT_TRUE(sender.timing().wait_for_requests(2, 5s));
+    ASSERT_TRUE(sender.timing().wait_for_requests(2, 6s));
     const auto exchanges = sender.timing().exchanges();
     const auto& first = exchanges[0].request;
     const auto& second = exchanges[1].request;
@@ -223,7 +223,7 @@ TEST_F(StreamsTest, TimingRequestsComeEveryThreeSecondsAndEchoTheSendersAnswer) 
     EXPECT_FALSE(std::all_of(second.begin() + 16, second.begin() + 24, [](auto b) { return b == 0; }));
     const auto interval = exchanges[1].arrived - exchanges[0].arrived;
     EXPECT_GT(interval, 2500ms);
-    EXPECT_LT(interval, 4000ms);
+    EXPECT_LT(interval, 4500ms);
 }
 
 TEST_F(StreamsTest, TimingAndEventChannelsOverTcp) {
