@@ -311,6 +311,31 @@ TEST_F(StreamsTest, ResetForMirroringEndsOnlyTheMirroringConnections) {
     EXPECT_TRUE(wait_until([&] { return delivered("decode_aac_eld", id) == 3; }));
 }
 
+TEST_F(StreamsTest, VideoAfterItsStreamIsTornDownIsDroppedWhileTheConnectionStays) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    const std::uint16_t data_port = setup_mirroring_stream(sender, 4);
+    const std::string id = *sender.session_id();
+    auto audio = sender.setup_audio_stream();
+    ASSERT_TRUE(audio && audio->reply.status == 200);
+    send_audio(sender, static_cast<std::uint16_t>(audio->data_port), 3);
+    auto connection = sender.open_mirroring(data_port, 4);
+    ASSERT_TRUE(connection);
+    send_video(*connection, 2);
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_h264", id) == 2 && delivered("decode_aac_eld", id) == 3; }));
+
+    // With audio playing, tearing the mirroring stream down leaves the session waiting.
+    auto teardown = sender.teardown({110});
+    ASSERT_TRUE(teardown && teardown->status == 200);
+    const auto sessions = harness_.run(receiver.sessions());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].phase, protocol::SessionPhase::Waiting);
+
+    for (std::size_t i = 2; i < 5; ++i) ASSERT_TRUE(connection->send_access_unit(video_.access_units[i], i, false));
+    EXPECT_FALSE(connection->closed_by_receiver(300ms));
+    EXPECT_EQ(delivered("decode_h264", id), 2u);
+}
+
 TEST_F(StreamsTest, TwoSendersGetSeparateSessionsAndPorts) {
     Receiver receiver = start();
     ts::Sender first = connect("127.0.0.1", "First");
