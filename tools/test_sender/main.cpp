@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
     plan.fixtures = KESTROVANE_FIXTURES;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
+        if (option == "--help") {
+            fmt::print("usage: kestrovane_test_sender [--host ADDRESS] [--port PORT] [--name NAME] [--fixtures DIR] "
+                       "[--video 720p|1080p]\n");
+            return 0;
+        }
         if (i + 1 >= argc) {
             fmt::print(stderr, "missing value after {}\n", option);
             return 2;
