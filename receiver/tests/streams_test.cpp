@@ -336,6 +336,33 @@ TEST_F(StreamsTest, VideoAfterItsStreamIsTornDownIsDroppedWhileTheConnectionStay
     EXPECT_EQ(delivered("decode_h264", id), 2u);
 }
 
+TEST_F(StreamsTest, FailingMediaCallsEndNeitherTheStreamsNorTheSession) {
+    Receiver receiver = start();
+    harness_.media->fail("configure_avc", "bad configuration");
+    harness_.media->fail("decode_h264", "bad frame");
+    harness_.media->fail("decode_aac_eld", "bad audio");
+    ts::Sender sender = connect();
+    const std::uint16_t data_port = setup_mirroring_stream(sender, 6);
+    auto audio = sender.setup_audio_stream();
+    ASSERT_TRUE(audio && audio->reply.status == 200);
+    auto connection = sender.open_mirroring(data_port, 6);
+    ASSERT_TRUE(connection);
+    send_video(*connection, 3);
+    send_audio(sender, static_cast<std::uint16_t>(audio->data_port), 3);
+    ASSERT_TRUE(wait_until([&] {
+        return harness_.log.count({"video frame delivery failed", "bad frame"}) == 3 &&
+               harness_.log.count({"audio frame delivery failed", "bad audio"}) == 3;
+    }));
+    EXPECT_EQ(harness_.log.count({"video configuration failed", "bad configuration"}), 1u);
+    // Every frame before the first delivered one is announced; none was delivered.
+    EXPECT_EQ(harness_.log.count({"first mirroring video frame received"}), 3u);
+    EXPECT_FALSE(connection->closed_by_receiver(100ms));
+    const auto sessions = harness_.run(receiver.sessions());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].phase, protocol::SessionPhase::Waiting);
+    EXPECT_FALSE(sessions[0].audio_active);
+}
+
 TEST_F(StreamsTest, TwoSendersGetSeparateSessionsAndPorts) {
     Receiver receiver = start();
     ts::Sender first = connect("127.0.0.1", "First");
