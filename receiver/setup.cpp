@@ -6,6 +6,7 @@
 #include "receiver/session_services.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 #include <string>
@@ -95,7 +96,7 @@ void log_setup(const std::string& session_id, bool is_mirroring, const PlistDict
     }
     log::info(rtsp_target, "AirPlay SETUP",
               {log::field("session_id", session_id), log::field("is_mirroring", is_mirroring),
-               log::field("stream_types", fmt::format("[{}]", fmt::join(types, ", "))),
+               log::field("stream_types", types),
                log::field("client_timing_port", optional_text(integer_at(request, "timingPort"))),
                log::field("ekey_bytes", optional_text(data_length(request, "ekey"))),
                log::field("eiv_bytes", optional_text(data_length(request, "eiv")))});

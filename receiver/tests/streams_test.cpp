@@ -502,6 +502,12 @@ TEST_F(StreamsTest, SetupAnswersEachStreamTypeWithItsPorts) {
                                             {"eventPort", o[0]},
                                             {"timingPort", o[1]}}));
 
+    // The log names every stream type, as a plain list.
+    setup({{"streams", PlistArray{PlistDictionary{{"type", 100}}, PlistDictionary{{"type", 101}}}}});
+    EXPECT_EQ(harness_.log.count({"AirPlay SETUP", "is_mirroring=false stream_types=[100, 101] client_timing_port=None "
+                                                   "ekey_bytes=None eiv_bytes=None"}),
+              1u);
+
     // The mirroring flag as an integer counts only when it is 1.
     EXPECT_EQ(setup({{"isScreenMirroringSession", 1}}).shown, 1u);
     EXPECT_EQ(setup({{"isScreenMirroringSession", 2}}).shown, 0u);
