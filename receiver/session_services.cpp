@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace kestrovane::receiver {
 namespace {
@@ -116,12 +117,16 @@ asio::awaitable<std::expected<void, std::error_code>> start_timing_sync(const Re
     if (error) co_return std::unexpected(error);
 
     std::optional<async::CancellationToken> token;
+    std::optional<async::CancellationToken> raced;
     {
         auto locked = co_await session->lock();
         token = locked->session_token.child();
         locked->timing_local_port = local_port;
-        locked->timing_token = *token;
+        raced = std::exchange(locked->timing_token, *token);
     }
+    // A SETUP of another connection may have started its synchroniser since this one took the
+    // token out; only the newest may run, or the older would ping the sender until the session ends.
+    if (raced) raced->cancel();
     log::info(services_target, "AirPlay timing sync started",
               {log::field("destination", endpoint_text(destination)), log::field("local_port", local_port)});
     async::spawn(receiver.shared().executor, timing_sync(std::move(*socket), destination), &*token);
