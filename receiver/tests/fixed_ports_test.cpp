@@ -2,7 +2,7 @@
 
 #include "receiver/media_sockets.hpp"
 #include "receiver/tests/receiver_harness.hpp"
-#include "receiver/tests/rtsp_client.hpp"
+#include "receiver/tests/test_support.hpp"
 
 #include <asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
@@ -11,7 +11,10 @@ namespace kestrovane::receiver {
 namespace {
 
 using testing::ReceiverHarness;
-using testing::RtspClient;
+using test_sender::RtspClient;
+using testing::rtsp_connect;
+using testing::rtsp_request;
+using testing::rtsp_send;
 
 ReceiverOptions fixed_port_options(const ReceiverHarness& h) {
     ReceiverOptions options = h.options();
@@ -42,9 +45,9 @@ TEST(FixedPortsReceiver, StartStopStartKeepsTheFixedPorts) {
         EXPECT_EQ(receiver.control_ports(), (ControlPorts{47000, 47001}));
         for (const std::uint16_t port : {47000, 47001}) {
             // The server closes first, which leaves its side of the connection in TIME_WAIT.
-            RtspClient client(port);
-            client.send("NOT RTSP\r\n\r\n");
-            EXPECT_TRUE(client.closed_by_peer());
+            RtspClient client = rtsp_connect(port);
+            rtsp_send(client, "NOT RTSP\r\n\r\n");
+            EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(5)));
         }
         h.run(receiver.stop());
     }
@@ -72,8 +75,8 @@ TEST(FixedPortsReceiver, EachListenerFallsBackWhenItsPortIsTaken) {
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0].port, ports.raop);
         EXPECT_EQ(records[1].port, ports.airplay);
-        RtspClient client(moved);
-        EXPECT_EQ(client.request("OPTIONS", "*", 1).status, 200);
+        RtspClient client = rtsp_connect(moved);
+        EXPECT_EQ(rtsp_request(client, "OPTIONS", "*", 1).status, 200);
         h.run(receiver.stop());
     }
 }

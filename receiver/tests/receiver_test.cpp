@@ -1,6 +1,6 @@
 #include "receiver/receiver.hpp"
 #include "receiver/tests/receiver_harness.hpp"
-#include "receiver/tests/rtsp_client.hpp"
+#include "receiver/tests/test_support.hpp"
 
 #include <asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
@@ -11,7 +11,9 @@ namespace kestrovane::receiver {
 namespace {
 
 using testing::ReceiverHarness;
-using testing::RtspClient;
+using test_sender::RtspClient;
+using testing::rtsp_connect;
+using testing::rtsp_request;
 
 ReceiverEvent status(ReceiverStatus s) { return StatusChanged{s}; }
 
@@ -80,8 +82,8 @@ TEST(Receiver, StartAndStopReportTheirStatusesAndAdvertiseTheBoundPorts) {
     EXPECT_TRUE(h.drain_events().empty());
     EXPECT_EQ(h.responders->running_responders(), 1);
 
-    RtspClient open_before_stop(ports->airplay);
-    EXPECT_EQ(open_before_stop.request("OPTIONS", "*", 1).status, 200);
+    RtspClient open_before_stop = rtsp_connect(ports->airplay);
+    EXPECT_EQ(rtsp_request(open_before_stop, "OPTIONS", "*", 1).status, 200);
     h.run(receiver.stop());
     EXPECT_EQ(receiver.status(), ReceiverStatus::Stopped);
     EXPECT_FALSE(receiver.control_ports().has_value());
@@ -93,7 +95,7 @@ TEST(Receiver, StartAndStopReportTheirStatusesAndAdvertiseTheBoundPorts) {
     EXPECT_TRUE(port_is_free(ports->raop));
 
     // A connection opened before the stop is still served.
-    const auto reply = open_before_stop.request("OPTIONS", "*", 2);
+    const auto reply = rtsp_request(open_before_stop, "OPTIONS", "*", 2);
     EXPECT_EQ(reply.status, 200);
 }
 

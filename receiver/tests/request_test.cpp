@@ -3,7 +3,7 @@
 #include "core/protocol/plist.hpp"
 #include "receiver/advertisement.hpp"
 #include "receiver/tests/receiver_harness.hpp"
-#include "receiver/tests/rtsp_client.hpp"
+#include "receiver/tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,13 @@ namespace {
 using protocol::PlistDictionary;
 using protocol::PlistValue;
 using testing::ReceiverHarness;
-using testing::RtspClient;
-using testing::RtspReply;
+using test_sender::RtspClient;
+using testing::rtsp_connect;
+using testing::rtsp_request;
+using testing::rtsp_send;
+using test_sender::RtspReply;
 
-constexpr std::string_view raop_transport = "Transport: RTP/AVP/UDP;unicast;mode=record\r\n";
+const std::pair<std::string, std::string> raop_transport{"Transport", "RTP/AVP/UDP;unicast;mode=record"};
 
 class Conversation : public ::testing::Test {
 protected:
@@ -30,8 +33,9 @@ protected:
     std::uint16_t port() const { return receiver->control_ports()->airplay; }
 
     // A session made by a SETUP in the RAOP form; its identifier.
-    std::string setup(RtspClient& client, int cseq, std::string_view headers = {}) {
-        const RtspReply reply = client.request("SETUP", "rtsp://127.0.0.1/1", cseq, std::string(raop_transport) + std::string(headers));
+    std::string setup(RtspClient& client, int cseq, test_sender::HeaderList headers = {}) {
+        headers.insert(headers.begin(), raop_transport);
+        const RtspReply reply = rtsp_request(client, "SETUP", "rtsp://127.0.0.1/1", cseq, headers);
         EXPECT_EQ(reply.status, 200);
         const std::string session = reply.header("Session").value_or("");
         return session.substr(0, session.find(';'));
@@ -53,8 +57,8 @@ protected:
 };
 
 TEST_F(Conversation, OptionsListsThePublicMethodsExactly) {
-    RtspClient client(port());
-    const RtspReply reply = client.request("OPTIONS", "*", 7);
+    RtspClient client = rtsp_connect(port());
+    const RtspReply reply = rtsp_request(client, "OPTIONS", "*", 7);
     EXPECT_EQ(reply.head,
               "RTSP/1.0 200 OK\r\nCSeq: 7\r\n"
               "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, FLUSH, TEARDOWN, GET_PARAMETER, SET_PARAMETER\r\n"
@@ -84,9 +88,9 @@ TEST_F(Conversation, InfoDescribesTheReceiver) {
     changed.resolution = Resolution::R1080p;
     ASSERT_TRUE(receiver->set_config(changed).has_value());
 
-    RtspClient client(port());
-    const RtspReply first = client.request("GET", "/info", 1);
-    const RtspReply second = client.request("GET", "rtsp://127.0.0.1/info", 2);
+    RtspClient client = rtsp_connect(port());
+    const RtspReply first = rtsp_request(client, "GET", "/info", 1);
+    const RtspReply second = rtsp_request(client, "GET", "rtsp://127.0.0.1/info", 2);
     ASSERT_EQ(first.status, 200);
     EXPECT_EQ(first.header("Content-Type"), "application/x-apple-binary-plist");
     EXPECT_TRUE(first.body_text().starts_with("bplist00"));
@@ -151,10 +155,10 @@ TEST_F(Conversation, InfoDescribesTheReceiver) {
 }
 
 TEST_F(Conversation, PairSetupAnswersThePublicKey) {
-    RtspClient client(port());
+    RtspClient client = rtsp_connect(port());
     const auto& key = receiver->identity().public_key();
     for (const std::string body : {"", "anything at all"}) {
-        const RtspReply reply = client.request("POST", "/pair-setup", 1, {}, body);
+        const RtspReply reply = rtsp_request(client, "POST", "/pair-setup", 1, {}, body);
         ASSERT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
         EXPECT_EQ(reply.body, std::vector<std::uint8_t>(key.begin(), key.end()));
@@ -162,7 +166,7 @@ TEST_F(Conversation, PairSetupAnswersThePublicKey) {
 }
 
 TEST_F(Conversation, UnknownTargetsAreNotFoundAndUnservedMethodsNotImplemented) {
-    RtspClient client(port());
+    RtspClient client = rtsp_connect(port());
     struct Case {
         std::string method;
         std::string target;
@@ -179,7 +183,7 @@ TEST_F(Conversation, UnknownTargetsAreNotFoundAndUnservedMethodsNotImplemented) 
     };
     int cseq = 0;
     for (const auto& c : cases) {
-        const RtspReply reply = client.request(c.method, c.target, ++cseq);
+        const RtspReply reply = rtsp_request(client, c.method, c.target, ++cseq);
         EXPECT_EQ(reply.head, fmt::format("RTSP/1.0 {} {}\r\nCSeq: {}\r\nServer: AirTunes/220.68\r\n\r\n", c.status,
                                           c.reason, cseq))
             << c.method << " " << c.target;
@@ -188,94 +192,94 @@ TEST_F(Conversation, UnknownTargetsAreNotFoundAndUnservedMethodsNotImplemented) 
     EXPECT_EQ(h.log.count({"error=\"not implemented\""}), 2u);
     EXPECT_EQ(h.log.count({"error=\"not found\""}), 4u);
     // The other POST targets and RECORD, FLUSH, ANNOUNCE answer 200 without any session.
-    EXPECT_EQ(client.request("POST", "/feedback", 10).status, 200);
-    EXPECT_EQ(client.request("POST", "/audioMode", 11, {}, "not a property list").status, 200);
+    EXPECT_EQ(rtsp_request(client, "POST", "/feedback", 10).status, 200);
+    EXPECT_EQ(rtsp_request(client, "POST", "/audioMode", 11, {}, "not a property list").status, 200);
     EXPECT_EQ(h.log.count({"DEBUG", "AirPlay audio mode changed", "mode=None"}), 1u);
     PlistDictionary mode;
     mode.set("audioMode", "moviePlayback");
     const auto mode_body = protocol::encode_binary_plist(mode).value();
-    EXPECT_EQ(client.request("POST", "/audioMode", 14, {}, std::string(mode_body.begin(), mode_body.end())).status, 200);
+    EXPECT_EQ(rtsp_request(client, "POST", "/audioMode", 14, {}, std::string(mode_body.begin(), mode_body.end())).status, 200);
     EXPECT_EQ(h.log.count({"DEBUG", "AirPlay audio mode changed", "mode=Some(moviePlayback)"}), 1u);
-    EXPECT_EQ(client.request("POST", "/command", 12, {}, "12345").status, 200);
+    EXPECT_EQ(rtsp_request(client, "POST", "/command", 12, {}, "12345").status, 200);
     EXPECT_EQ(h.log.count({"DEBUG", "AirPlay command acknowledged", "body_bytes=5"}), 1u);
-    const RtspReply record = client.request("RECORD", "*", 13);
+    const RtspReply record = rtsp_request(client, "RECORD", "*", 13);
     EXPECT_EQ(record.header("Audio-Latency"), "2205");
     EXPECT_FALSE(record.header("Session").has_value());
 }
 
 TEST_F(Conversation, AnnounceChecksOnlyUtf8Bodies) {
-    RtspClient client(port());
-    const RtspReply binary = client.request("ANNOUNCE", "*", 1, {}, "\xff\xfe not text");
+    RtspClient client = rtsp_connect(port());
+    const RtspReply binary = rtsp_request(client, "ANNOUNCE", "*", 1, {}, "\xff\xfe not text");
     EXPECT_EQ(binary.status, 200);
     EXPECT_EQ(binary.header("Audio-Jack-Status"), "connected; type=analog");
-    EXPECT_EQ(client.request("ANNOUNCE", "*", 2, {}, "o=- 1 1 IN IP4 0.0.0.0\r\n").status, 400);
-    EXPECT_EQ(client.request("ANNOUNCE", "*", 3, {}, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n").status, 200);
+    EXPECT_EQ(rtsp_request(client, "ANNOUNCE", "*", 2, {}, "o=- 1 1 IN IP4 0.0.0.0\r\n").status, 400);
+    EXPECT_EQ(rtsp_request(client, "ANNOUNCE", "*", 3, {}, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n").status, 200);
 }
 
 TEST_F(Conversation, UndecodableBytesGetA400AndTheConnectionCloses) {
-    RtspClient client(port());
+    RtspClient client = rtsp_connect(port());
     // A good request and a bad one in one read: only the 400 comes back.
-    client.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nBAD REQUEST LINE HERE\r\nCSeq: 2\r\n\r\n");
+    rtsp_send(client, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nBAD REQUEST LINE HERE\r\nCSeq: 2\r\n\r\n");
     const auto reply = client.read_reply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->head, "RTSP/1.0 400 Bad Request\r\nServer: AirTunes/220.68\r\n\r\n");
-    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(5)));
     EXPECT_EQ(h.log.count({"WARN", "invalid RTSP request", "error=\"invalid RTSP request line: BAD REQUEST LINE HERE\""}), 1u);
 }
 
 TEST_F(Conversation, PipelinedAndSplitRequestsAreAnsweredInOrder) {
-    RtspClient client(port());
-    client.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nGET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    RtspClient client = rtsp_connect(port());
+    rtsp_send(client, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nGET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     EXPECT_EQ(client.read_reply()->header("CSeq"), "1");
     EXPECT_EQ(client.read_reply()->header("CSeq"), "2");
     const std::string split = "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n";
     for (char c : split) {
-        client.send(std::string(1, c));
+        rtsp_send(client, std::string(1, c));
     }
     EXPECT_EQ(client.read_reply()->header("CSeq"), "3");
 }
 
 TEST_F(Conversation, VolumeIsSetAndReadOnTheSession) {
-    RtspClient client(port());
+    RtspClient client = rtsp_connect(port());
     const std::string id = setup(client, 1);
     EXPECT_EQ(events_of_type<SessionUpdated>().size(), 1u);  // the creation
 
-    const RtspReply fresh = client.request("GET_PARAMETER", "*", 2, {}, "volume\r\n");
+    const RtspReply fresh = rtsp_request(client, "GET_PARAMETER", "*", 2, {}, "volume\r\n");
     EXPECT_EQ(fresh.body_text(), "volume: 0.000000\r\n");
     EXPECT_EQ(fresh.header("Content-Type"), "text/parameters");
     EXPECT_FALSE(fresh.header("Session").has_value());
 
-    const RtspReply set = client.request("SET_PARAMETER", "*", 3, {}, "volume: -15\r\nvolume: x\r\nvolume -20\r\n");
+    const RtspReply set = rtsp_request(client, "SET_PARAMETER", "*", 3, {}, "volume: -15\r\nvolume: x\r\nvolume -20\r\n");
     EXPECT_EQ(set.status, 200);
     EXPECT_EQ(set.header("Session"), id);
     EXPECT_EQ(h.media->count("set_volume"), 1u);
     EXPECT_EQ(h.media->calls().back(), "set_volume " + id + " -15");
     EXPECT_EQ(events_of_type<SessionUpdated>().size(), 1u);
 
-    EXPECT_EQ(client.request("GET_PARAMETER", "*", 4, {}, "  volume \r\n").body_text(), "volume: -15.000000\r\n");
-    EXPECT_EQ(client.request("GET_PARAMETER", "*", 5, {}, "Volume\r\n").body_text(), "");
+    EXPECT_EQ(rtsp_request(client, "GET_PARAMETER", "*", 4, {}, "  volume \r\n").body_text(), "volume: -15.000000\r\n");
+    EXPECT_EQ(rtsp_request(client, "GET_PARAMETER", "*", 5, {}, "Volume\r\n").body_text(), "");
 
     // The stored volume stays even when the media call fails; the last line wins.
     h.media->fail("set_volume", "no audio device");
-    EXPECT_EQ(client.request("SET_PARAMETER", "*", 6, {}, "volume: 2.5e1\nvolume:-inf").status, 200);
-    EXPECT_EQ(client.request("GET_PARAMETER", "*", 7, {}, "volume").body_text(), "volume: -inf\r\n");
-    EXPECT_EQ(client.request("SET_PARAMETER", "*", 8, {}, "volume: NaN").status, 200);
-    EXPECT_EQ(client.request("GET_PARAMETER", "*", 9, {}, "volume").body_text(), "volume: NaN\r\n");
+    EXPECT_EQ(rtsp_request(client, "SET_PARAMETER", "*", 6, {}, "volume: 2.5e1\nvolume:-inf").status, 200);
+    EXPECT_EQ(rtsp_request(client, "GET_PARAMETER", "*", 7, {}, "volume").body_text(), "volume: -inf\r\n");
+    EXPECT_EQ(rtsp_request(client, "SET_PARAMETER", "*", 8, {}, "volume: NaN").status, 200);
+    EXPECT_EQ(rtsp_request(client, "GET_PARAMETER", "*", 9, {}, "volume").body_text(), "volume: NaN\r\n");
 
     // Without a session: answered, nothing applied.
-    RtspClient other(port(), "127.0.0.2");
-    EXPECT_EQ(other.request("GET_PARAMETER", "*", 1, {}, "volume").body_text(), "");
-    const RtspReply unset = other.request("SET_PARAMETER", "*", 2, {}, "volume: 3");
+    RtspClient other = rtsp_connect(port(), "127.0.0.2");
+    EXPECT_EQ(rtsp_request(other, "GET_PARAMETER", "*", 1, {}, "volume").body_text(), "");
+    const RtspReply unset = rtsp_request(other, "SET_PARAMETER", "*", 2, {}, "volume: 3");
     EXPECT_EQ(unset.status, 200);
     EXPECT_FALSE(unset.header("Session").has_value());
 }
 
 TEST_F(Conversation, TeardownEndsTheSessionAfterItsReply) {
-    RtspClient client(port());
+    RtspClient client = rtsp_connect(port());
     const std::string id = setup(client, 1);
     h.drain_events();
 
-    const RtspReply reply = client.request("TEARDOWN", "*", 2);
+    const RtspReply reply = rtsp_request(client, "TEARDOWN", "*", 2);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Session"), id);
     EXPECT_EQ(events_of_type<SessionRemoved>(), (std::vector{SessionRemoved{id}}));
@@ -284,8 +288,8 @@ TEST_F(Conversation, TeardownEndsTheSessionAfterItsReply) {
     EXPECT_FALSE(h.run(receiver->find_session(id)));
 
     // The connection goes on; its remembered session finds nothing any more.
-    EXPECT_EQ(client.request("GET_PARAMETER", "*", 3, {}, "volume").body_text(), "");
-    const RtspReply again = client.request("TEARDOWN", "*", 4);
+    EXPECT_EQ(rtsp_request(client, "GET_PARAMETER", "*", 3, {}, "volume").body_text(), "");
+    const RtspReply again = rtsp_request(client, "TEARDOWN", "*", 4);
     EXPECT_EQ(again.status, 200);
     EXPECT_FALSE(again.header("Session").has_value());
     // A new SETUP from the same address makes a new session.
@@ -293,7 +297,7 @@ TEST_F(Conversation, TeardownEndsTheSessionAfterItsReply) {
 }
 
 TEST_F(Conversation, TeardownOfSingleStreamsFollowsTheSessionStateRule) {
-    RtspClient client(port());
+    RtspClient client = rtsp_connect(port());
     const std::string id = setup(client, 1);
     h.drain_events();
     const auto streams = [](std::initializer_list<std::int64_t> types) {
@@ -310,14 +314,14 @@ TEST_F(Conversation, TeardownOfSingleStreamsFollowsTheSessionStateRule) {
         return std::string(bytes.begin(), bytes.end());
     };
     // Type 100 changes nothing but is still published.
-    EXPECT_EQ(client.request("TEARDOWN", "*", 2, {}, streams({100})).header("Session"), id);
+    EXPECT_EQ(rtsp_request(client, "TEARDOWN", "*", 2, {}, streams({100})).header("Session"), id);
     auto updates = events_of_type<SessionUpdated>();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].session.phase, protocol::SessionPhase::Negotiating);
     EXPECT_EQ(sessions().size(), 1u);
 
     // The audio stream of a session that is not streaming: the phase closes and the session ends.
-    EXPECT_EQ(client.request("TEARDOWN", "*", 3, {}, streams({96, 96})).status, 200);
+    EXPECT_EQ(rtsp_request(client, "TEARDOWN", "*", 3, {}, streams({96, 96})).status, 200);
     const auto events = h.drain_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<SessionUpdated>(events[0]).session.phase, protocol::SessionPhase::Closed);
@@ -325,8 +329,8 @@ TEST_F(Conversation, TeardownOfSingleStreamsFollowsTheSessionStateRule) {
 }
 
 TEST_F(Conversation, SessionHeaderAndConnectionFindTheSession) {
-    RtspClient client(port(), "127.0.0.3");
-    const std::string id = setup(client, 1, "X-Apple-Device-Name:   Living Room iPad  \r\n");
+    RtspClient client = rtsp_connect(port(), "127.0.0.3");
+    const std::string id = setup(client, 1, {{"X-Apple-Device-Name", "  Living Room iPad  "}});
     ASSERT_EQ(sessions().size(), 1u);
     EXPECT_EQ(sessions()[0].display_name, "Living Room iPad");
     EXPECT_EQ(sessions()[0].client_address, "::ffff:127.0.0.3");
@@ -336,33 +340,33 @@ TEST_F(Conversation, SessionHeaderAndConnectionFindTheSession) {
     h.drain_events();
 
     // Another connection from another address reaches the session only through the header.
-    RtspClient other(port(), "127.0.0.4");
-    EXPECT_EQ(other.request("GET_PARAMETER", "*", 1, {}, "volume").body_text(), "");
-    EXPECT_EQ(other.request("GET_PARAMETER", "*", 2, "Session:  " + id + " ; timeout=60\r\n", "volume").body_text(),
+    RtspClient other = rtsp_connect(port(), "127.0.0.4");
+    EXPECT_EQ(rtsp_request(other, "GET_PARAMETER", "*", 1, {}, "volume").body_text(), "");
+    EXPECT_EQ(rtsp_request(other, "GET_PARAMETER", "*", 2, {{"Session", " " + id + " ; timeout=60"}}, "volume").body_text(),
               "volume: 0.000000\r\n");
     // ... which the connection remembers; an empty or unknown header falls back to it.
-    EXPECT_EQ(other.request("GET_PARAMETER", "*", 3, {}, "volume").body_text(), "volume: 0.000000\r\n");
-    EXPECT_EQ(other.request("GET_PARAMETER", "*", 4, "Session: \r\n", "volume").body_text(), "volume: 0.000000\r\n");
-    EXPECT_EQ(other.request("GET_PARAMETER", "*", 5, "Session: abc\r\n", "volume").body_text(), "volume: 0.000000\r\n");
+    EXPECT_EQ(rtsp_request(other, "GET_PARAMETER", "*", 3, {}, "volume").body_text(), "volume: 0.000000\r\n");
+    EXPECT_EQ(rtsp_request(other, "GET_PARAMETER", "*", 4, {{"Session", ""}}, "volume").body_text(), "volume: 0.000000\r\n");
+    EXPECT_EQ(rtsp_request(other, "GET_PARAMETER", "*", 5, {{"Session", "abc"}}, "volume").body_text(), "volume: 0.000000\r\n");
 
     // A request naming the client refreshes the display name and publishes once; OPTIONS has no Session.
-    const RtspReply options = other.request("OPTIONS", "*", 6, "Device-Name: Kitchen\r\n");
+    const RtspReply options = rtsp_request(other, "OPTIONS", "*", 6, {{"Device-Name", "Kitchen"}});
     EXPECT_FALSE(options.header("Session").has_value());
     const auto updates = events_of_type<SessionUpdated>();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].session.display_name, "Kitchen");
 
     // A SETUP from the first address on a new connection reuses the session.
-    RtspClient again(port(), "127.0.0.3");
+    RtspClient again = rtsp_connect(port(), "127.0.0.3");
     EXPECT_EQ(setup(again, 1), id);
     EXPECT_EQ(sessions().size(), 1u);
     EXPECT_EQ(h.media->count("create"), 1u);
-    EXPECT_EQ(again.request("GET_PARAMETER", "*", 2, {}, "volume").body_text(), "volume: 0.000000\r\n");
+    EXPECT_EQ(rtsp_request(again, "GET_PARAMETER", "*", 2, {}, "volume").body_text(), "volume: 0.000000\r\n");
 }
 
 TEST_F(Conversation, NewSessionsWithoutANameAreIphoneOrIpad) {
-    RtspClient client(port());
-    setup(client, 1, "X-Apple-Device-Name:   \r\n");
+    RtspClient client = rtsp_connect(port());
+    setup(client, 1, {{"X-Apple-Device-Name", "  "}});
     EXPECT_EQ(sessions()[0].display_name, "iPhone or iPad");
 }
 
@@ -377,12 +381,12 @@ protected:
 };
 
 TEST_F(LimitedConversation, SessionLimitAnswers503WithoutAResponseLine) {
-    RtspClient first(port(), "127.0.0.5");
+    RtspClient first = rtsp_connect(port(), "127.0.0.5");
     const std::string id = setup(first, 1);
     EXPECT_EQ(h.media->calls().front(), "create " + id + " iPhone or iPad wall=1");
 
-    RtspClient second(port(), "127.0.0.6");
-    const RtspReply refused = second.request("SETUP", "*", 9, std::string(raop_transport));
+    RtspClient second = rtsp_connect(port(), "127.0.0.6");
+    const RtspReply refused = rtsp_request(second, "SETUP", "*", 9, {raop_transport});
     EXPECT_EQ(refused.head, "RTSP/1.0 503 Service Unavailable\r\nCSeq: 9\r\nServer: AirTunes/220.68\r\n\r\n");
     EXPECT_EQ(h.log.count({"RTSP request", "method=SETUP", "cseq=Some(9)"}), 1u);
     EXPECT_EQ(h.log.count({"RTSP response", "method=SETUP", "cseq=Some(9)"}), 0u);
@@ -390,7 +394,7 @@ TEST_F(LimitedConversation, SessionLimitAnswers503WithoutAResponseLine) {
     EXPECT_EQ(sessions().size(), 1u);
 
     // The first sender's address is still served: its session is reused.
-    RtspClient first_again(port(), "127.0.0.5");
+    RtspClient first_again = rtsp_connect(port(), "127.0.0.5");
     EXPECT_EQ(setup(first_again, 1), id);
 
     // Once the session is gone, the second sender gets one.
@@ -400,8 +404,8 @@ TEST_F(LimitedConversation, SessionLimitAnswers503WithoutAResponseLine) {
 }
 
 TEST_F(Conversation, StopRemovesEverySession) {
-    RtspClient a(port(), "127.0.0.7");
-    RtspClient b(port(), "127.0.0.8");
+    RtspClient a = rtsp_connect(port(), "127.0.0.7");
+    RtspClient b = rtsp_connect(port(), "127.0.0.8");
     const std::string first = setup(a, 1);
     const std::string second = setup(b, 1);
     h.drain_events();

@@ -83,9 +83,13 @@ void Socket::shutdown_write() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
-std::expected<Socket, std::string> Socket::connect_tcp(const Endpoint& to, std::chrono::milliseconds timeout) {
+std::expected<Socket, std::string> Socket::connect_tcp(const Endpoint& to, std::chrono::milliseconds timeout,
+                                                      const std::optional<Endpoint>& from) {
     Socket socket(::socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.is_open()) return std::unexpected(errno_text("socket"));
+    if (from && ::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&from->address), from->length) != 0) {
+        return std::unexpected(errno_text("bind"));
+    }
     if (::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(errno_text("connect"));
         auto ready = wait_for(socket.fd_, POLLOUT, timeout);

@@ -39,7 +39,9 @@ public:
     // Ends the sending direction (the peer reads the end of the stream) without closing.
     void shutdown_write();
 
-    static std::expected<Socket, std::string> connect_tcp(const Endpoint& to, std::chrono::milliseconds timeout);
+    // From the local address `from` when one is given.
+    static std::expected<Socket, std::string> connect_tcp(const Endpoint& to, std::chrono::milliseconds timeout,
+                                                          const std::optional<Endpoint>& from = std::nullopt);
     // A UDP socket bound to port 0 of the loopback address of `family`.
     static std::expected<Socket, std::string> bind_udp(int family);
 

@@ -23,8 +23,8 @@ std::optional<std::size_t> parse_size(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> RtspReply::header(const std::string& lower_case_name) const {
-    const auto it = headers.find(lower_case_name);
+std::optional<std::string> RtspReply::header(const std::string& name) const {
+    const auto it = headers.find(text::ascii_lower(name));
     if (it == headers.end()) return std::nullopt;
     return it->second;
 }
@@ -35,6 +35,7 @@ std::expected<std::optional<RtspReply>, std::string> take_reply(Bytes& buffer) {
     if (end == buffer.end()) return std::nullopt;
     const std::string head(buffer.begin(), end);
     RtspReply reply;
+    reply.head = head + std::string(kEnd);
     std::size_t line_start = 0;
     bool first = true;
     while (line_start <= head.size()) {
@@ -75,8 +76,8 @@ std::expected<std::optional<RtspReply>, std::string> take_reply(Bytes& buffer) {
     return reply;
 }
 
-std::expected<RtspClient, std::string> RtspClient::connect(const Endpoint& receiver) {
-    auto socket = Socket::connect_tcp(receiver, kReplyTimeout);
+std::expected<RtspClient, std::string> RtspClient::connect(const Endpoint& receiver, const std::optional<Endpoint>& from) {
+    auto socket = Socket::connect_tcp(receiver, kReplyTimeout, from);
     if (!socket) return std::unexpected(socket.error());
     auto local = socket->local_endpoint();
     if (!local) return std::unexpected(local.error());
@@ -85,7 +86,13 @@ std::expected<RtspClient, std::string> RtspClient::connect(const Endpoint& recei
 
 std::expected<RtspReply, std::string> RtspClient::request(const std::string& method, const std::string& target,
                                                           const HeaderList& headers, const Bytes& body) {
-    std::string head = fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n", method, target, cseq_++);
+    return request_with_cseq(cseq_++, method, target, headers, body);
+}
+
+std::expected<RtspReply, std::string> RtspClient::request_with_cseq(std::uint32_t cseq, const std::string& method,
+                                                                    const std::string& target, const HeaderList& headers,
+                                                                    const Bytes& body) {
+    std::string head = fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n", method, target, cseq);
     for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
     if (!body.empty()) head += fmt::format("Content-Length: {}\r\n", body.size());
     head += "\r\n";
@@ -95,9 +102,13 @@ std::expected<RtspReply, std::string> RtspClient::request(const std::string& met
 }
 
 std::expected<RtspReply, std::string> RtspClient::exchange_raw(const Bytes& request) {
-    if (auto sent = socket_.send_all(request); !sent) return std::unexpected(sent.error());
+    if (auto sent = send_raw(request); !sent) return std::unexpected(sent.error());
     return read_reply();
 }
+
+std::expected<void, std::string> RtspClient::send_raw(const Bytes& bytes) { return socket_.send_all(bytes); }
+
+bool RtspClient::closed_by_peer(std::chrono::milliseconds timeout) { return test_sender::closed_by_peer(socket_, timeout); }
 
 std::expected<RtspReply, std::string> RtspClient::read_reply() {
     std::array<std::uint8_t, 65536> chunk{};
