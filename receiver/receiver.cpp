@@ -22,6 +22,13 @@ struct RunningServer {
     std::uint16_t raop_port;
 };
 
+// Keeps `owner` alive until `task` is done: the coroutines below start only when awaited, and by
+// then the handle they were called on may be gone.
+template <typename T>
+asio::awaitable<T> keeping(std::shared_ptr<const void> owner, asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
 }  // namespace
 
 // Lock order: server before status, last_error and config (only start nests them); those three
@@ -107,8 +114,9 @@ std::expected<void, ReceiverError> Receiver::start() const {
     return {};
 }
 
-asio::awaitable<void> Receiver::stop() const {
-    const Receiver self(state_);  // the caller's handle may go while this waits
+asio::awaitable<void> Receiver::stop() const { return stop_receiver(*this); }
+
+asio::awaitable<void> Receiver::stop_receiver(Receiver self) {
     std::optional<RunningServer> server;
     {
         std::lock_guard lock(self.state_->server_lock);
@@ -169,14 +177,16 @@ std::optional<ControlPorts> Receiver::control_ports() const {
 EventSubscription Receiver::subscribe() const { return state_->events.subscribe(); }
 
 asio::awaitable<SessionHandle> Receiver::find_session(std::string id) const {
-    return receiver::find_session(*state_->shared, std::move(id));
+    return keeping(state_->shared, receiver::find_session(*state_->shared, std::move(id)));
 }
 
 asio::awaitable<bool> Receiver::remove_session(std::string id) const {
-    return receiver::remove_session(*state_->shared, std::move(id));
+    return keeping(state_->shared, receiver::remove_session(*state_->shared, std::move(id)));
 }
 
-asio::awaitable<std::vector<SessionView>> Receiver::sessions() const { return list_sessions(*state_->shared); }
+asio::awaitable<std::vector<SessionView>> Receiver::sessions() const {
+    return keeping(state_->shared, list_sessions(*state_->shared));
+}
 
 const ReceiverIdentity& Receiver::identity() const { return state_->identity; }
 

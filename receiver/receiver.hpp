@@ -76,6 +76,10 @@ private:
     struct State;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+    // Takes its handle by value: the coroutine starts only when awaited, and the handle it was
+    // called on may be gone by then.
+    static asio::awaitable<void> stop_receiver(Receiver self);
+
     void set_status(ReceiverStatus status) const;
     void fail(const std::string& error_text) const;
     void record_error(const std::string& text) const;

@@ -187,5 +187,26 @@ TEST(Receiver, EventsBeforeTheFirstSubscriptionReachNobody) {
     EXPECT_EQ(h.drain_events(), (std::vector{status(ReceiverStatus::Stopping), status(ReceiverStatus::Stopped)}));
 }
 
+TEST(Receiver, OperationsOutliveTheHandleTheyWereCalledOn) {
+    ReceiverHarness h;
+    Receiver receiver = h.start();
+    // A coroutine runs only when awaited; by then the copy it was called on is gone.
+    std::optional<asio::awaitable<void>> stopping;
+    {
+        const Receiver copy = receiver;
+        stopping.emplace(copy.stop());
+    }
+    h.run(std::move(*stopping));
+    EXPECT_EQ(receiver.status(), ReceiverStatus::Stopped);
+
+    // With no receiver task running, the handle called on is the last one.
+    std::optional<asio::awaitable<std::vector<SessionView>>> listing;
+    {
+        const Receiver last = std::move(receiver);
+        listing.emplace(last.sessions());
+    }
+    EXPECT_TRUE(h.run(std::move(*listing)).empty());
+}
+
 }  // namespace
 }  // namespace kestrovane::receiver
