@@ -98,7 +98,7 @@ std::expected<void, IdentityError> create_private_directories(const std::filesys
     struct stat info{};
     if (::stat(dir.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(errno_error(ENOTDIR));
+        return std::unexpected(errno_error(EEXIST));  // what creating the directory would answer
     }
     if (errno != ENOENT) return std::unexpected(errno_error(errno));
     if (dir.has_parent_path() && dir.parent_path() != dir) {

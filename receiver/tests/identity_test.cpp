@@ -110,6 +110,14 @@ TEST(Identity, UnreadablePathIsAnIoError) {
     EXPECT_EQ(identity.error().text(), "identity I/O error: Is a directory (os error 21)");
 }
 
+TEST(Identity, ParentThatIsAFileIsAnIoError) {
+    TempDir dir;
+    write_file(dir.path() / "config", "");
+    auto identity = load_or_create_identity(dir.path() / "config" / "identity");
+    ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().text(), "identity I/O error: File exists (os error 17)");
+}
+
 TEST(Identity, ConcurrentCreationsEndWithOneIdentity) {
     TempDir dir;
     const auto path = dir.path() / "identity";
