@@ -11,10 +11,19 @@ namespace {
 
 constexpr std::string_view session_target = "kestrovane_receiver::session";
 
+// The sender's IP address without port, and without the interface of a link-local IPv6 peer:
+// the same sender reached over another interface is the same client.
+asio::ip::address client_ip(const asio::ip::tcp::endpoint& peer) {
+    if (!peer.address().is_v6()) return peer.address();
+    asio::ip::address_v6 address = peer.address().to_v6();
+    address.scope_id(0);
+    return address;
+}
+
 }  // namespace
 
 SessionView session_view(const ReceiverSession& session) {
-    return SessionView{session.id, session.display_name, session.peer.address().to_string(), session.state.phase,
+    return SessionView{session.id, session.display_name, client_ip(session.peer).to_string(), session.state.phase,
                        session.state.audio_active};
 }
 
@@ -32,7 +41,7 @@ asio::awaitable<bool> remove_session(ReceiverShared& shared, std::string id) {
     {
         auto table = co_await shared.sessions.lock();
         if (table->by_id.erase(id) == 0) co_return false;  // another removal got there first
-        table->by_client.erase(session->peer.address());
+        table->by_client.erase(client_ip(session->peer));
     }
     session->session_token.cancel();
     if (session->timing_token) session->timing_token->cancel();
@@ -72,7 +81,7 @@ asio::awaitable<SessionHandle> find_or_create_session(ReceiverShared& shared, co
                                                       std::optional<std::string> client_name, SessionLimits limits) {
     auto table = co_await shared.sessions.lock();
 
-    const auto client = table->by_client.find(context.peer.address());
+    const auto client = table->by_client.find(client_ip(context.peer));
     if (client != table->by_client.end()) {
         const auto existing = table->by_id.find(client->second);
         if (existing != table->by_id.end()) {
@@ -108,7 +117,7 @@ asio::awaitable<SessionHandle> find_or_create_session(ReceiverShared& shared, co
     session.media = std::move(media);
     session.stream_token = session.session_token.child();
     auto handle = std::make_shared<async::Locked<ReceiverSession>>(std::move(session));
-    table->by_client.insert_or_assign(context.peer.address(), media_config.id);
+    table->by_client.insert_or_assign(client_ip(context.peer), media_config.id);
     table->by_id.insert_or_assign(media_config.id, handle);
     table.unlock();
 

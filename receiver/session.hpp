@@ -56,7 +56,7 @@ using SessionHandle = std::shared_ptr<async::Locked<ReceiverSession>>;
 
 struct SessionMaps {
     std::unordered_map<std::string, SessionHandle> by_id;
-    std::unordered_map<asio::ip::address, std::string> by_client;  // addresses exactly as accepted
+    std::unordered_map<asio::ip::address, std::string> by_client;  // addresses as accepted, without a scope
 };
 
 using SessionTable = async::Locked<SessionMaps>;

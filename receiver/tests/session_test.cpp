@@ -103,6 +103,20 @@ TEST_F(SessionTableTest, LimitCountsOnlyNewSessions) {
     EXPECT_EQ(h.media->count("create"), 2u);
 }
 
+TEST_F(SessionTableTest, ALinkLocalSenderIsOneClientOnEveryInterface) {
+    SessionHandle first = create(client("fe80::1%1"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(create(client("fe80::1%2", 50001)), first);
+    const auto views = h.run(list_sessions(shared));
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].client_address, "fe80::1");
+    // Removal frees the address for a new session.
+    ASSERT_TRUE(h.run(remove_session(shared, views[0].session_id)));
+    SessionHandle next = create(client("fe80::1%1"));
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, first);
+}
+
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
