@@ -23,7 +23,7 @@ packages=(
   libbrotli-dev libcurl4-openssl-dev libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils ffmpeg alsa-utils
+  xvfb xauth x11-utils ffmpeg alsa-utils fonts-dejavu-core
   iproute2 python3 python3-zeroconf curl
   chromium
 )
