@@ -1,37 +1,28 @@
 #pragma once
-// Reads the media samples shared by the tests (see the fixtures' README for their layout).
+// Reads the media samples shared by the tests (see the fixtures' README for their layout), through
+// the test sender's readers, and throws on a missing or broken file.
 
-#include <cstdint>
-#include <fstream>
-#include <iterator>
+#include "tools/test_sender/fixtures.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kestrovane::media::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = test_sender::Bytes;
 
 inline Bytes read_fixture(const std::string& name) {
-    std::ifstream in(std::string(KESTROVANE_FIXTURES) + "/" + name, std::ios::binary);
-    if (!in) throw std::runtime_error("missing fixture " + name);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto data = test_sender::read_file(std::string(KESTROVANE_FIXTURES) + "/" + name);
+    if (!data) throw std::runtime_error(data.error());
+    return std::move(*data);
 }
 
 // Splits a file of [big-endian length][bytes] records; `length_size` is 2 or 4.
 inline std::vector<Bytes> read_records(const std::string& name, int length_size) {
-    const Bytes all = read_fixture(name);
-    std::vector<Bytes> records;
-    std::size_t pos = 0;
-    while (pos + length_size <= all.size()) {
-        std::size_t length = 0;
-        for (int i = 0; i < length_size; ++i) length = (length << 8) | all[pos + i];
-        pos += length_size;
-        if (pos + length > all.size()) throw std::runtime_error("truncated fixture " + name);
-        records.emplace_back(all.begin() + pos, all.begin() + pos + length);
-        pos += length;
-    }
-    return records;
+    auto records = test_sender::split_records(read_fixture(name), static_cast<std::size_t>(length_size));
+    if (!records) throw std::runtime_error(records.error() + " in " + name);
+    return std::move(*records);
 }
 
 }  // namespace kestrovane::media::testing
