@@ -25,7 +25,7 @@ struct RunningServer {
 // Keeps `owner` alive until `task` is done: the coroutines below start only when awaited, and by
 // then the handle they were called on may be gone.
 template <typename T>
-asio::awaitable<T> keeping(std::shared_ptr<const void> owner, asio::awaitable<T> task) {
+asio::awaitable<T> keeping([[maybe_unused]] std::shared_ptr<const void> owner, asio::awaitable<T> task) {
     co_return co_await std::move(task);
 }
 
