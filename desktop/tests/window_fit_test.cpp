@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 namespace {
@@ -29,6 +30,15 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr WorkArea full_hd{0, 0, 1920, 1040};
 
+void expect_fits(std::span<const Case> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(compute_window_fit(c.work_area, c.outer_x, c.outer_y, c.outer_width, c.outer_height, c.inner_width,
+                                     c.inner_height, c.scale),
+                  c.expected)
+            << c.name;
+    }
+}
+
 TEST(WindowFit, FitsTheWindowIntoItsWorkArea) {
     const Case cases[] = {
         {"fits, moved back inside", full_hd, 1500, 800, 856, 699, 840, 660, 1.0, {840, 660, 520, 420, 1064, 341}},
@@ -46,12 +56,7 @@ TEST(WindowFit, FitsTheWindowIntoItsWorkArea) {
          std::numeric_limits<std::int32_t>::max(), 0, 856, 699, 840, 660, 1.0,
          {840, 660, 520, 420, std::numeric_limits<std::int32_t>::max(), 0}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(compute_window_fit(c.work_area, c.outer_x, c.outer_y, c.outer_width, c.outer_height, c.inner_width,
-                                     c.inner_height, c.scale),
-                  c.expected)
-            << c.name;
-    }
+    expect_fits(cases);
 }
 
 TEST(WindowFit, ScalesTheMinimumCappedByTheNewSize) {
@@ -69,12 +74,7 @@ TEST(WindowFit, ScalesTheMinimumCappedByTheNewSize) {
         {"infinite scale", large, 0, 0, 856, 699, 840, 660, infinity, {840, 660, 520, 420, 0, 0}},
         {"scale not a number", large, 0, 0, 856, 699, 840, 660, nan, {840, 660, 520, 420, 0, 0}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(compute_window_fit(c.work_area, c.outer_x, c.outer_y, c.outer_width, c.outer_height, c.inner_width,
-                                     c.inner_height, c.scale),
-                  c.expected)
-            << c.name;
-    }
+    expect_fits(cases);
 }
 
 TEST(WindowFit, ASecondRunChangesNothing) {
