@@ -15,5 +15,6 @@ else
 fi
 
 if [ "${KESTROVANE_UI_TESTS:-1}" = 1 ] && [ -f "$root/ui/package.json" ]; then
-  npm --prefix "$root/ui" test
+  # The page tests keep their screenshots in the build folder.
+  KESTROVANE_BUILD_DIR="$build" npm --prefix "$root/ui" test
 fi

@@ -2,86 +2,39 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { launchChromium } from '../tools/chromium.mjs';
+import { announcement, appState, release, session } from './fake-desktop.mjs';
+import { DEFAULT_SIZE, SCREENSHOTS, startHarness } from './harness.mjs';
 import { LANGUAGES } from './page-keys.mjs';
-import { startPageServer } from './page-server.mjs';
-import { fillSampleContent, showPage } from './sample-content.mjs';
 
-const DEFAULT_SIZE = { width: 840, height: 660 };
-const SCREENSHOTS = fileURLToPath(new URL('../../artifacts/screenshots/', import.meta.url));
-
-let server;
-let browser;
+let harness;
 
 before(async () => {
-  server = await startPageServer();
-  browser = await launchChromium({ viewport: DEFAULT_SIZE });
+  harness = await startHarness();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
+  await harness?.close();
 });
 
-// Opens the page with the given stored language and system language. Every console error,
-// script error, failed request and policy violation is collected in `problems`.
-async function openPage({ stored = null, language, refuseStorage = false } = {}) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  // The browser asks for a favicon by itself; the page names none.
-  const favicon = (url) => url.endsWith('/favicon.ico');
-  page.on('console', (message) => {
-    if (favicon(message.location().url ?? '')) return;
-    if (message.type() === 'error' || /Content[- ]Security[- ]Policy/i.test(message.text())) problems.push(message.text());
-  });
-  page.on('pageerror', (error) => problems.push(String(error)));
-  page.on('requestfailed', (request) => problems.push(`${request.url()}: ${request.failure()?.errorText}`));
-  page.on('response', (response) => {
-    if (response.status() >= 400 && !favicon(response.url())) problems.push(`${response.status()} ${response.url()}`);
-  });
-  await page.addInitScript(
-    ({ stored, language, refuseStorage }) => {
-      window.policyViolations = [];
-      document.addEventListener('securitypolicyviolation', (event) =>
-        window.policyViolations.push(`${event.effectiveDirective} ${event.blockedURI}`),
-      );
-      if (language !== undefined) {
-        Object.defineProperty(Navigator.prototype, 'language', { configurable: true, get: () => language });
-      }
-      if (refuseStorage) {
-        Object.defineProperty(window, 'localStorage', {
-          configurable: true,
-          get() {
-            throw new DOMException('The operation is insecure.', 'SecurityError');
-          },
-        });
-      } else {
-        localStorage.clear();
-        if (stored !== null) localStorage.setItem('kestrovane-lang', stored);
-      }
-    },
-    { stored, language, refuseStorage },
-  );
-  await page.goto(server.url, { waitUntil: 'load' });
-  problems.push(...(await page.evaluate(() => window.policyViolations)));
-  return { page, problems };
-}
+const openPage = (options) => harness.open(options);
 
-test('the page loads under its policy without errors or violations', async () => {
-  const { page, problems } = await openPage({ language: 'en-US' });
-  const state = await page.evaluate(() => ({
-    i18n: typeof I18N === 'object',
-    logos: [...document.images].map((image) => image.complete && image.naturalWidth),
-    styled: getComputedStyle(document.body).fontSize,
-  }));
-  assert.deepEqual(problems, []);
-  assert.deepEqual(state, { i18n: true, logos: [512, 512], styled: '13px' });
-  await page.close();
+test('the page loads under its policy without errors or violations, with and without the desktop', async () => {
+  for (const desktop of [{}, null]) {
+    const { page, problems, close } = await openPage({ language: 'en-US', desktop });
+    const state = await page.evaluate(() => ({
+      i18n: typeof I18N === 'object',
+      logos: [...document.images].map((image) => image.complete && image.naturalWidth),
+      styled: getComputedStyle(document.body).fontSize,
+    }));
+    assert.deepEqual(problems, [], `desktop ${desktop}`);
+    assert.deepEqual(state, { i18n: true, logos: [512, 512], styled: '13px' });
+    await close();
+  }
 });
 
 test('the markup has every element, id and shape that the page script relies on', async () => {
-  const { page } = await openPage();
+  // Without the desktop no state arrives, so the page keeps its markup as parsed.
+  const { page, close } = await openPage({ desktop: null });
   const ids = [
     'sidebar-version', 'page-service', 'page-announcements', 'page-settings', 'page-account', 'page-about',
     'receiver-lamp', 'receiver-name', 'receiver-status', 'receiver-hint', 'quality-label', 'receiver-toggle',
@@ -134,7 +87,7 @@ test('the markup has every element, id and shape that the page script relies on'
     disabledAtStart: [true, true],
     dialogOpen: false,
   });
-  await page.close();
+  await close();
 });
 
 test('the language is chosen from the stored choice, then the system language', async () => {
@@ -159,7 +112,7 @@ test('the language is chosen from the stored choice, then the system language', 
     [null, '', 'en'],
   ];
   for (const [stored, language, expected] of cases) {
-    const { page, problems } = await openPage({ stored, language });
+    const { page, problems, close } = await openPage({ stored, language });
     const chosen = await page.evaluate(() => ({
       lang: I18N.lang,
       root: document.documentElement.lang,
@@ -168,12 +121,12 @@ test('the language is chosen from the stored choice, then the system language', 
     const label = `stored ${stored}, system ${language}`;
     assert.deepEqual(chosen, { lang: expected, root: expected, stored }, label);
     assert.deepEqual(problems, [], label);
-    await page.close();
+    await close();
   }
 });
 
 test('apply gives every marked element its text and accessible name in each language', async () => {
-  const { page } = await openPage({ language: 'en-US' });
+  const { page, close } = await openPage({ language: 'en-US' });
   for (const lang of LANGUAGES) {
     const result = await page.evaluate((lang) => {
       const icons = document.querySelectorAll('svg > use').length;
@@ -206,11 +159,11 @@ test('apply gives every marked element its text and accessible name in each lang
       await page.getByRole('button', { name: texts[key], exact: true }).waitFor({ timeout: 2000 });
     }
   }
-  await page.close();
+  await close();
 });
 
 test('apply on a part of the page reaches only that part', async () => {
-  const { page } = await openPage({ language: 'en-US' });
+  const { page, close } = await openPage({ language: 'en-US' });
   const texts = await page.evaluate(() => {
     I18N.setLang('de');
     I18N.apply(document.getElementById('page-about'));
@@ -222,11 +175,11 @@ test('apply on a part of the page reaches only that part', async () => {
     ];
   });
   assert.deepEqual(texts, ['Über', 'Nach Updates suchen', 'Receiver', 'Settings']);
-  await page.close();
+  await close();
 });
 
 test('a web view that refuses local storage still gets the translations', async () => {
-  const { page, problems } = await openPage({ language: 'ja-JP', refuseStorage: true });
+  const { page, problems, close } = await openPage({ language: 'ja-JP', refuseStorage: true });
   const result = await page.evaluate(() => {
     const first = I18N.lang;
     I18N.setLang('ko');
@@ -235,11 +188,11 @@ test('a web view that refuses local storage still gets the translations', async 
   });
   assert.deepEqual(result, ['ja', 'ko', 'ko', '설정']);
   assert.deepEqual(problems, []);
-  await page.close();
+  await close();
 });
 
 test('the styles answer the page state, the window width and the system settings', async () => {
-  const { page } = await openPage({ language: 'en-US' });
+  const { page, close } = await openPage({ language: 'en-US' });
   await page.emulateMedia({ reducedMotion: 'reduce' });
   const style = (selector, property) =>
     page.evaluate(([selector, property]) => getComputedStyle(document.querySelector(selector))[property], [selector, property]);
@@ -302,25 +255,57 @@ test('the styles answer the page state, the window width and the system settings
   }
   await page.emulateMedia({ forcedColors: 'active' });
   assert.equal(await style('#receiver-lamp', 'borderTopStyle'), 'solid');
-  await page.close();
+  await close();
 });
+
+// A running receiver with two senders (one playing audio), a signed-in account, three
+// announcements of which one is unread, and an update on offer: every part of the page drawn by
+// the page script itself.
+const SAMPLE = {
+  state: appState({
+    status: 'running',
+    settings: { deviceName: 'Studio Kestrovane', resolution: 'r1080p', maxSessions: 4, wallMode: false, startOnLaunch: true },
+    sessions: [
+      session({ audioActive: true }),
+      session({ sessionId: '8c0e5a7f-2b1d-4e9a-a3c4-5d6e7f8091a2', displayName: 'Studio iPad Pro', clientAddress: '192.168.1.31', phase: 'waiting' }),
+    ],
+    account: { isLoggedIn: true, email: 'ana.garcia@example.com', name: 'Ana García', avatarUrl: null },
+    controlPorts: { airplay: 47000, raop: 47001 },
+  }),
+  announcements: [
+    announcement({ actionLabel: 'Read the guide', actionUrl: 'https://kestrovane.app/guides/wall' }),
+    announcement({ id: 2, title: 'Kestrovane 1.1 is here', body: 'Audio from Macs now follows the volume slider, and windows remember their size.', publishedAt: '2025-02-28T09:00:00Z' }),
+    announcement({ id: 3, title: 'Firewall help', body: 'If your phone cannot find this computer, allow Kestrovane on private networks.', publishedAt: '2025-01-09T09:00:00Z' }),
+  ],
+  update: release({ releaseNotes: 'Sharper video walls and a steadier audio clock on busy networks.\nFixes a rare stall when a sender changes orientation.' }),
+};
 
 test('screenshots of every page in light and dark, at the default and a narrow size', async () => {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
-  const { page, problems } = await openPage({ language: 'en-US' });
+  const { page, problems, close } = await openPage({
+    desktop: SAMPLE,
+    storage: { 'kestrovane-announcements-read': JSON.stringify(['2:1', '3:1']) },
+  });
   await page.emulateMedia({ reducedMotion: 'reduce' });
-  await page.evaluate(fillSampleContent);
   const sizes = { default: DEFAULT_SIZE, narrow: { width: 520, height: 720 } };
   for (const [sizeName, size] of Object.entries(sizes)) {
     await page.setViewportSize(size);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
       for (const name of ['service', 'announcements', 'settings', 'account', 'about']) {
-        await page.evaluate(showPage, name);
-        await page.screenshot({ path: `${SCREENSHOTS}${name}-${scheme}-${sizeName}.png` });
+        if (name === 'about') await page.click('.nav-item[data-page="settings"]');
+        await page.click(`[data-page="${name}"]`);
+        await page.screenshot({ path: `${SCREENSHOTS}/${name}-${scheme}-${sizeName}.png` });
       }
     }
   }
+  const drawn = await page.evaluate(() => ({
+    cards: document.querySelectorAll('.session-card').length,
+    badge: document.getElementById('announcement-badge').textContent,
+    update: document.getElementById('update-banner').hidden,
+    account: document.querySelector('#account-content h2').textContent,
+  }));
+  assert.deepEqual(drawn, { cards: 2, badge: '1', update: false, account: 'Ana García' });
   assert.deepEqual(problems, []);
-  await page.close();
+  await close();
 });

@@ -15,6 +15,11 @@ const ARGS = [
   '--disable-sync',
 ];
 
+// A browser whose tests each take a fresh context of their own (storage, clock, viewport).
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
+}
+
 export async function launchChromium(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrovane-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
