@@ -21,6 +21,7 @@ packages=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libbrotli-dev libcurl4-openssl-dev libidn2-dev
+  xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils ffmpeg alsa-utils fonts-dejavu-core

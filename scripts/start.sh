@@ -7,4 +7,8 @@ if [ ! -x "$root/build/desktop/kestrovane" ]; then
   echo "Built; the desktop program is not part of this build yet." >&2
   exit 1
 fi
+# Links of the kestrovane scheme (the sign-in's way back) open this program.
+if ! bash "$root/scripts/install-desktop-entry.sh" "$root/build/desktop/kestrovane"; then
+  echo "Kestrovane's desktop entry is not installed: kestrovane:// links will not reach it." >&2
+fi
 exec "$root/build/desktop/kestrovane" "$@"
