@@ -1,0 +1,80 @@
+// The background tasks that the shell and the native media module start.
+
+#include "core/async/task.hpp"
+#include "desktop/background_tasks.hpp"
+#include "desktop/tests/desktop_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrovane::desktop {
+namespace {
+
+using receiver::ReceiverEvent;
+using receiver::ReceiverStatus;
+using receiver::SessionRemoved;
+using receiver::StatusChanged;
+using testing::DesktopHarness;
+
+TEST(ToggleReceiver, StartsAStoppedOrFailedReceiverAndStopsARunningOne) {
+    DesktopHarness d;
+    d.h.responders->fail_start("no network");
+    d.h.run(toggle_receiver(d.app));
+    EXPECT_EQ(d.receiver.status(), ReceiverStatus::Failed);
+
+    d.h.responders->fail_start(std::nullopt);
+    d.h.run(toggle_receiver(d.app));
+    EXPECT_EQ(d.receiver.status(), ReceiverStatus::Running);
+    d.h.run(toggle_receiver(d.app));
+    EXPECT_EQ(d.receiver.status(), ReceiverStatus::Stopped);
+    d.h.run(toggle_receiver(d.app));
+    EXPECT_EQ(d.receiver.status(), ReceiverStatus::Running);
+}
+
+TEST(ToggleReceiver, TwoTogglesAtOnceStopThenStart) {
+    DesktopHarness d;
+    ASSERT_TRUE(d.receiver.start().has_value());
+    d.h.drain_events();
+    auto control = d.h.run(d.state().control_lock->lock());
+    async::spawn(d.h.runtime.executor(), toggle_receiver(d.app));
+    async::spawn(d.h.runtime.executor(), toggle_receiver(d.app));
+    control.unlock();
+    std::vector<ReceiverEvent> events;
+    while (events.size() < 4) {
+        auto event = d.h.next_event();
+        ASSERT_TRUE(event.has_value());
+        events.push_back(*event);
+    }
+    EXPECT_EQ(events, (std::vector<ReceiverEvent>{
+                          StatusChanged{ReceiverStatus::Stopping}, StatusChanged{ReceiverStatus::Stopped},
+                          StatusChanged{ReceiverStatus::Starting}, StatusChanged{ReceiverStatus::Running}}));
+}
+
+TEST(PresentationWindowClosed, RemovesTheSessionAndLogsOnlyWhenOneWasRemoved) {
+    DesktopHarness d;
+    const std::vector<std::string> ids = d.add_sessions({"192.0.2.1"});
+    d.h.drain_events();
+    d.h.run(on_presentation_window_closed(d.receiver, ids[0]));
+    EXPECT_EQ(d.h.drain_events(), (std::vector<ReceiverEvent>{SessionRemoved{ids[0]}}));
+    EXPECT_EQ(d.h.log.count({"INFO", "kestrovane_desktop: native presentation window closed",
+                             "session_id=" + ids[0]}),
+              1u);
+
+    d.h.run(on_presentation_window_closed(d.receiver, ids[0]));
+    EXPECT_TRUE(d.h.drain_events().empty());
+    EXPECT_EQ(d.h.log.count({"native presentation window closed"}), 1u);
+}
+
+TEST(PresentationWindowClosed, TheCallbackRemovesTheSessionInATaskOfItsOwn) {
+    DesktopHarness d;
+    const std::vector<std::string> ids = d.add_sessions({"192.0.2.1"});
+    d.h.drain_events();
+    const WindowClosedHandler handler = presentation_window_closed_callback(d.receiver);
+    // Window threads call it; a thread that is none of the runtime's.
+    std::thread window_thread([&] { handler(ids[0]); });
+    window_thread.join();
+    EXPECT_EQ(d.h.next_event(), ReceiverEvent{SessionRemoved{ids[0]}});
+    EXPECT_TRUE(d.h.run(d.receiver.sessions()).empty());
+}
+
+}  // namespace
+}  // namespace kestrovane::desktop
