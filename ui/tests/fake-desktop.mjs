@@ -65,7 +65,8 @@ export function release(overrides = {}) {
 }
 
 // Runs in the page. Options: state (an app state), announcements (the list the service gives),
-// update (the reply of check_for_update), focusWorks (false: focus_session answers false).
+// update (the reply of check_for_update), focusWorks (false: focus_session answers false),
+// hold (commands held from the start).
 export function installFakeDesktop(options) {
   const CONFIG_ERROR = 'device name must contain 1 to 50 UTF-8 bytes and no control characters';
   const RESOLUTIONS = ['r720p', 'r1080p', 'r2k', 'r4k'];
@@ -89,15 +90,20 @@ export function installFakeDesktop(options) {
     receiverEvent(type, payload) {
       fake.emit('receiver-event', { type, payload });
     },
-    // Replies to the command wait until release; a failure set meanwhile still applies.
+    // While a command is held its replies wait for release (which keeps holding) or unhold.
     hold(command) {
       if (!held.has(command)) held.set(command, []);
     },
     release(command) {
       const waiting = held.get(command) ?? [];
-      held.delete(command);
+      if (held.has(command)) held.set(command, []);
       for (const settle of waiting) settle();
       return waiting.length;
+    },
+    unhold(command) {
+      const released = fake.release(command);
+      held.delete(command);
+      return released;
     },
     pending(command) {
       return held.get(command)?.length ?? 0;
@@ -216,6 +222,7 @@ export function installFakeDesktop(options) {
     return commands[command](args);
   }
 
+  for (const command of options.hold ?? []) fake.hold(command);
   window.fakeDesktop = fake;
   window.__KESTROVANE__ = {
     invoke(command, args) {

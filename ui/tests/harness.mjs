@@ -88,3 +88,23 @@ export async function settle(page) {
     }
   });
 }
+
+// The calls that the page made of one command, each {command, args} (args absent when the page
+// passed none).
+export function calls(page, command) {
+  return page.evaluate((command) => fakeDesktop.calls.filter((call) => call.command === command), command);
+}
+
+export function desktopDo(page, action, arg) {
+  return page.evaluate(action, arg).then(async (result) => {
+    await settle(page);
+    return result;
+  });
+}
+
+export function toastShown(page) {
+  return page.evaluate(() => {
+    const toast = document.getElementById('toast');
+    return { className: toast.className, text: toast.querySelector('span').textContent, icon: toast.querySelector('use').getAttribute('href') };
+  });
+}
