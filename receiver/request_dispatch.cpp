@@ -115,6 +115,7 @@ asio::awaitable<std::string> id_of(SessionHandle session) {
 struct Resolved {
     SessionHandle session;
     bool unavailable = false;
+    bool created = false;  // by this request's SETUP
 };
 
 asio::awaitable<Resolved> resolve_session(const Receiver& receiver, ConnectionContext& context,
@@ -135,11 +136,11 @@ asio::awaitable<Resolved> resolve_session(const Receiver& receiver, ConnectionCo
     if (request.method.kind() != Method::Kind::Setup) co_return Resolved{};
 
     const ReceiverConfig config = receiver.config();
-    SessionHandle created =
+    ClientSession found =
         co_await find_or_create_session(shared, context, client_name, SessionLimits{config.max_sessions, config.wall_mode});
-    if (!created) co_return Resolved{nullptr, true};
-    context.session_id = co_await id_of(created);
-    co_return Resolved{created};
+    if (!found.handle) co_return Resolved{nullptr, true};
+    context.session_id = co_await id_of(found.handle);
+    co_return Resolved{found.handle, false, found.created};
 }
 
 Answer handle_announce(RtspResponse reply, const RtspRequest& request) {
@@ -354,6 +355,10 @@ asio::awaitable<HandledRequest> handle_request(Receiver receiver, ConnectionCont
         log::warn(rtsp_target, "request failed",
                   {log::field("method", method), log::field("target", request.target), log::field("error", error.text())});
         handled = HandledRequest{build_error_reply(cseq, error.status(), error.reason()), std::nullopt};
+        // A refused SETUP tells the sender no session identifier, so a session it made itself
+        // would only hold its media sockets until that address came back: it goes again. A
+        // session the sender already had stays.
+        if (resolved.created) co_await receiver.remove_session(co_await id_of(session));
     }
     log::info(rtsp_target, "RTSP response",
               {log::field("peer", peer), log::field("method", method), log::field("target", request.target),

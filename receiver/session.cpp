@@ -77,7 +77,7 @@ asio::awaitable<std::vector<SessionView>> list_sessions(ReceiverShared& shared) 
     co_return views;
 }
 
-asio::awaitable<SessionHandle> find_or_create_session(ReceiverShared& shared, const ConnectionContext& context,
+asio::awaitable<ClientSession> find_or_create_session(ReceiverShared& shared, const ConnectionContext& context,
                                                       std::optional<std::string> client_name, SessionLimits limits) {
     auto table = co_await shared.sessions.lock();
 
@@ -90,16 +90,16 @@ asio::awaitable<SessionHandle> find_or_create_session(ReceiverShared& shared, co
             auto session = co_await handle->lock();
             session->peer = context.peer;
             if (client_name) session->display_name = *client_name;
-            co_return handle;
+            co_return ClientSession{handle, false};
         }
     }
 
-    if (limits.max_sessions && table->by_id.size() >= *limits.max_sessions) co_return nullptr;
+    if (limits.max_sessions && table->by_id.size() >= *limits.max_sessions) co_return ClientSession{};
 
     auto sockets = reserve_media_sockets(shared.executor, shared.media_port_blocks);
     if (!sockets) {
         log::warn(session_target, "could not reserve media sockets", {log::field("error", io_error_text(sockets.error()))});
-        co_return nullptr;
+        co_return ClientSession{};
     }
 
     NativeSessionConfig media_config{uuid::v4_hyphenated(), client_name.value_or(std::string(default_display_name)),
@@ -122,7 +122,7 @@ asio::awaitable<SessionHandle> find_or_create_session(ReceiverShared& shared, co
     table.unlock();
 
     co_await broadcast_session_update(shared, handle);
-    co_return handle;
+    co_return ClientSession{handle, true};
 }
 
 }  // namespace kestrovane::receiver

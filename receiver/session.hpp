@@ -83,9 +83,14 @@ struct SessionLimits {
     bool wall_mode = false;
 };
 
-// The session of the connection's client address, or a new one within the limit; null when the
-// limit is reached or the media sockets cannot be reserved. The table's lock is held throughout.
-asio::awaitable<SessionHandle> find_or_create_session(ReceiverShared& shared, const ConnectionContext& context,
+struct ClientSession {
+    SessionHandle handle;  // null when the limit is reached or the media sockets cannot be reserved
+    bool created = false;  // made by this call, not the client's existing session
+};
+
+// The session of the connection's client address, or a new one within the limit. The table's
+// lock is held throughout.
+asio::awaitable<ClientSession> find_or_create_session(ReceiverShared& shared, const ConnectionContext& context,
                                                       std::optional<std::string> client_name, SessionLimits limits);
 
 }  // namespace kestrovane::receiver

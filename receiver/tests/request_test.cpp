@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 namespace kestrovane::receiver {
@@ -294,6 +295,80 @@ TEST_F(Conversation, TeardownEndsTheSessionAfterItsReply) {
     EXPECT_FALSE(again.header("Session").has_value());
     // A new SETUP from the same address makes a new session.
     EXPECT_NE(setup(client, 5), id);
+}
+
+TEST_F(Conversation, TeardownAndSetupInOneWriteEndTheOldSessionBeforeMakingANewOne) {
+    RtspClient client = rtsp_connect(port());
+    const std::string old_id = setup(client, 1);
+    h.drain_events();
+
+    rtsp_send(client, fmt::format("TEARDOWN * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
+                                  "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n{}: {}\r\n\r\n",
+                                  raop_transport.first, raop_transport.second));
+    const auto teardown = client.read_reply();
+    const auto next = client.read_reply();
+    ASSERT_TRUE(teardown && next);
+    EXPECT_EQ(teardown->header("CSeq"), "2");
+    EXPECT_EQ(teardown->header("Session"), old_id);
+    ASSERT_EQ(next->status, 200);
+    const std::string new_id = next->header("Session").value_or("").substr(0, 36);
+    EXPECT_NE(new_id, old_id);
+
+    // The removal came after the TEARDOWN's reply and before the SETUP looked for a session.
+    const auto events = h.drain_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<SessionRemoved>(events[0]).session_id, old_id);
+    EXPECT_EQ(std::get<SessionUpdated>(events[1]).session.session_id, new_id);
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0].session_id, new_id);
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST_F(Conversation, ARefusedSetupRemovesTheSessionItMadeButNotOneThatExisted) {
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const auto mirroring_with_key = [](std::size_t key_bytes) {
+        const auto bytes = protocol::encode_binary_plist(
+                               PlistDictionary{{"isScreenMirroringSession", true},
+                                               {"ekey", protocol::PlistData(key_bytes, 0x11)}})
+                               .value();
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const Case cases[] = {
+        {"a body that is no property list", "junk"},
+        {"a key that cannot be unwrapped", mirroring_with_key(15)},
+    };
+    h.drain_events();
+    for (const auto& c : cases) {
+        // From an address without a session: the session made for the request goes with it,
+        // sockets and all.
+        RtspClient fresh = rtsp_connect(port(), "127.0.0.9");
+        ASSERT_EQ(rtsp_request(fresh, "OPTIONS", "*", 0).status, 200);  // the receiver holds its end by now
+        const std::size_t descriptors = open_descriptors();
+        const RtspReply refused = rtsp_request(fresh, "SETUP", "rtsp://127.0.0.1/1", 1, {}, c.body);
+        EXPECT_EQ(refused.status, 400) << c.name;
+        EXPECT_FALSE(refused.header("Session").has_value()) << c.name;
+        EXPECT_TRUE(sessions().empty()) << c.name;
+        EXPECT_EQ(open_descriptors(), descriptors) << c.name;
+        const auto events = h.drain_events();
+        ASSERT_FALSE(events.empty()) << c.name;
+        const std::string made = std::get<SessionUpdated>(events.front()).session.session_id;
+        EXPECT_EQ(events.back(), ReceiverEvent(SessionRemoved{made})) << c.name;
+
+        // On a session the sender already had, the refusal removes nothing.
+        const std::string id = setup(fresh, 2);
+        EXPECT_EQ(rtsp_request(fresh, "SETUP", "rtsp://127.0.0.1/1", 3, {}, c.body).status, 400) << c.name;
+        ASSERT_EQ(sessions().size(), 1u) << c.name;
+        EXPECT_EQ(sessions()[0].session_id, id) << c.name;
+        EXPECT_TRUE(events_of_type<SessionRemoved>().empty()) << c.name;
+        ASSERT_TRUE(h.run(receiver->remove_session(id)));
+        h.drain_events();
+    }
 }
 
 TEST_F(Conversation, TeardownOfSingleStreamsFollowsTheSessionStateRule) {

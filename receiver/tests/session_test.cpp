@@ -24,8 +24,11 @@ protected:
         return ConnectionContext{std::nullopt, asio::ip::tcp::endpoint(asio::ip::make_address(address), port)};
     }
 
-    SessionHandle create(const ConnectionContext& context, SessionLimits limits = {}) {
+    ClientSession find_or_create(const ConnectionContext& context, SessionLimits limits = {}) {
         return h.run(find_or_create_session(shared, context, std::nullopt, limits));
+    }
+    SessionHandle create(const ConnectionContext& context, SessionLimits limits = {}) {
+        return find_or_create(context, limits).handle;
     }
 
     std::vector<ReceiverEvent> published() {
@@ -91,11 +94,16 @@ TEST_F(SessionTableTest, ConcurrentRemovalsRemoveOnce) {
 
 TEST_F(SessionTableTest, LimitCountsOnlyNewSessions) {
     const SessionLimits one{1, false};
-    SessionHandle first = create(client("::ffff:192.0.2.9"), one);
+    const ClientSession made = find_or_create(client("::ffff:192.0.2.9"), one);
+    SessionHandle first = made.handle;
     ASSERT_TRUE(first);
-    EXPECT_FALSE(create(client("::ffff:192.0.2.10"), one));
-    SessionHandle reused = create(client("::ffff:192.0.2.9", 50002), one);
-    EXPECT_EQ(reused, first);
+    EXPECT_TRUE(made.created);
+    const ClientSession refused = find_or_create(client("::ffff:192.0.2.10"), one);
+    EXPECT_FALSE(refused.handle);
+    EXPECT_FALSE(refused.created);
+    const ClientSession reused = find_or_create(client("::ffff:192.0.2.9", 50002), one);
+    EXPECT_EQ(reused.handle, first);
+    EXPECT_FALSE(reused.created);
     EXPECT_EQ(h.run(first->lock())->peer.port(), 50002);  // the new connection's port replaces the old
     // The IPv4 form of the same address is another client.
     EXPECT_FALSE(create(client("192.0.2.9"), one));

@@ -6,12 +6,14 @@
 #include "receiver/tests/receiver_harness.hpp"
 #include "tools/test_sender/bodies.hpp"
 #include "tools/test_sender/fixtures.hpp"
+#include "tools/test_sender/media_packets.hpp"
 #include "tools/test_sender/sender.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -96,6 +98,14 @@ protected:
         auto stream = sender.setup_video_stream(stream_connection_id);
         EXPECT_TRUE(stream && stream->reply.status == 200 && stream->data_port > 0);
         return stream ? static_cast<std::uint16_t>(stream->data_port) : 0;
+    }
+
+    // SETUP for mirroring and of a type-96 stream; the data port of the stream.
+    std::uint16_t setup_audio_stream(ts::Sender& sender) {
+        EXPECT_TRUE(sender.setup_mirroring());
+        auto audio = sender.setup_audio_stream();
+        EXPECT_TRUE(audio && audio->reply.status == 200);
+        return audio ? static_cast<std::uint16_t>(audio->data_port) : 0;
     }
 
     void send_video(ts::MirroringConnection& connection, std::size_t count) {
@@ -412,10 +422,8 @@ TEST_F(StreamsTest, AnOversizedMirroringPacketEndsOnlyItsConnection) {
 TEST_F(StreamsTest, AudioPayloadsOfLessThanAWholeBlock) {
     Receiver receiver = start();
     ts::Sender sender = connect();
-    ASSERT_TRUE(sender.setup_mirroring());
-    auto audio = sender.setup_audio_stream();
-    ASSERT_TRUE(audio && audio->reply.status == 200);
-    const auto port = static_cast<std::uint16_t>(audio->data_port);
+    const std::uint16_t port = setup_audio_stream(sender);
+    ASSERT_NE(port, 0);
     // 4 bytes are too short to be a frame; 5 bytes hold no whole block and pass as they are;
     // of 17 bytes the first 16 are decrypted and the last passes as it is.
     const std::vector<ts::Bytes> frames = {ts::Bytes(4, 0xA4), ts::Bytes(5, 0xA5), ts::Bytes(17, 0xB7)};
@@ -426,6 +434,44 @@ TEST_F(StreamsTest, AudioPayloadsOfLessThanAWholeBlock) {
     ASSERT_TRUE(wait_until([&] { return delivered("decode_aac_eld", id) == 2; }));
     EXPECT_EQ(as_bytes(harness_.media->payloads("decode_aac_eld", id)), (std::vector<ts::Bytes>{frames[1], frames[2]}));
     EXPECT_EQ(harness_.log.count({"ignored short AirPlay audio packet", "bytes=4", "sequence=0"}), 1u);
+}
+
+TEST_F(StreamsTest, InvalidRtpDatagramsAreDroppedWithoutEnteringTheDuplicateWindow) {
+    Receiver receiver = start();
+    ts::Sender sender = connect();
+    const std::uint16_t port = setup_audio_stream(sender);
+    ASSERT_NE(port, 0);
+
+    // Each datagram carries payload type 96 and its own sequence number where a valid packet
+    // would, and is broken in one way.
+    struct Case {
+        std::uint16_t sequence;
+        std::function<void(ts::Bytes&)> break_it;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {1, [](ts::Bytes& d) { d.resize(11); }, "RTP packet is too short (11 bytes)"},
+        {2, [](ts::Bytes& d) { d[0] = 0x40; }, "unsupported RTP version 1"},
+        {3, [](ts::Bytes& d) { d.resize(20); d[0] = 0x8F; }, "RTP CSRC list extends beyond packet"},
+        {4, [](ts::Bytes& d) { d[0] = 0x90; d[12] = 0; d[13] = 0; d[14] = 0x7F; d[15] = 0xFF; }, "RTP header extension is invalid"},
+        {5, [](ts::Bytes& d) { d[0] = 0xA0; d.back() = 0; }, "RTP padding is invalid"},
+    };
+    for (const auto& c : cases) {
+        ts::Bytes datagram = ts::rtp_packet({96, c.sequence, 0}, audio_[0]);
+        c.break_it(datagram);
+        ASSERT_TRUE(sender.send_datagram(port, datagram));
+    }
+    // The same sequence numbers in valid packets are new to the window, so every one is delivered.
+    for (const auto& c : cases) ASSERT_TRUE(sender.send_audio(port, {96, c.sequence, 0}, audio_[c.sequence]));
+
+    const std::string id = *sender.session_id();
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_aac_eld", id) == cases.size(); }));
+    std::vector<ts::Bytes> expected;
+    for (const auto& c : cases) {
+        expected.push_back(audio_[c.sequence]);
+        EXPECT_EQ(harness_.log.count({"DEBUG", "ignored invalid RTP audio packet", c.error}), 1u) << c.error;
+    }
+    EXPECT_EQ(as_bytes(harness_.media->payloads("decode_aac_eld", id)), expected);
 }
 
 protocol::PlistDictionary mirroring_body(std::int64_t timing_port, std::size_t key_bytes) {
