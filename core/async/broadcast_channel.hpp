@@ -93,9 +93,11 @@ public:
 
         void release() {
             if (!state_) return;
-            std::lock_guard lock(state_->waits->mutex);
-            --state_->receivers;
-            state_.reset();
+            // When every sender is gone this may be the last owner of the state, and so of the
+            // mutex: it must outlive the guard that unlocks it.
+            const std::shared_ptr<State> state = std::move(state_);
+            std::lock_guard lock(state->waits->mutex);
+            --state->receivers;
         }
 
         std::shared_ptr<State> state_;

@@ -86,17 +86,21 @@ TEST(CancellationToken, WaitEndsWhenAnAncestorIsCancelled) {
 TEST(Task, TokenCancellationAbortsTheTaskAtItsWait) {
     Runtime runtime(2);
     CancellationToken token;
+    std::atomic<bool> started = false;
     std::atomic<bool> unwound = false;
     auto handle = spawn(
         runtime.executor(),
-        [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+        [](std::atomic<bool>& begun, std::atomic<bool>& flag) -> asio::awaitable<void> {
             struct Mark {
                 std::atomic<bool>& flag;
                 ~Mark() { flag = true; }
             } mark{flag};
+            begun = true;
             co_await sleep_forever();
-        }(unwound),
+        }(started, unwound),
         &token);
+    // A task cancelled before it starts never runs (below), so wait until this one is waiting.
+    while (!started) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(handle.finished());
     token.cancel();
