@@ -85,7 +85,7 @@ std::vector<std::string> DesktopHarness::add_sessions(const std::vector<std::str
         const receiver::ConnectionContext context{std::nullopt,
                                                   asio::ip::tcp::endpoint(asio::ip::make_address(address), 50000)};
         receiver::SessionHandle session =
-            h.run(receiver::find_or_create_session(receiver.shared(), context, std::nullopt, {}));
+            h.run(receiver::find_or_create_session(receiver.shared(), context, std::nullopt, {})).handle;
         if (!session) throw std::runtime_error("no session for " + address);
         ids.push_back(h.run(session->lock())->id);
     }
