@@ -1,0 +1,297 @@
+#include "desktop/tests/fake_service.hpp"
+
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrovane::desktop::testing {
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+void check(bool ok, std::string_view what) {
+    if (!ok) throw std::runtime_error(fmt::format("fake service: {} failed", what));
+}
+
+Key make_key() {
+    Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    check(key != nullptr, "key generation");
+    return key;
+}
+
+void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    check(extension != nullptr, "certificate extension");
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// A CA certificate when `issuer` is null (signed by its own key), else a server certificate for
+// 127.0.0.1 and localhost issued by `issuer`.
+Certificate make_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+    static std::atomic<long> serial{1};
+    Certificate certificate(X509_new(), &X509_free);
+    check(certificate != nullptr, "certificate allocation");
+    X509* cert = certificate.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(signer));
+    if (issuer == nullptr) {
+        add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        add_extension(cert, signer, NID_subject_key_identifier, "hash");
+    } else {
+        add_extension(cert, signer, NID_basic_constraints, "CA:FALSE");
+        add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
+        add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
+        add_extension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
+    }
+    check(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "certificate signature");
+    return certificate;
+}
+
+bool write_all(SSL* ssl, std::string_view data) {
+    while (!data.empty()) {
+        const int written = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+        if (written <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Returns when the client closes the connection (or the service shuts it down).
+void wait_for_close(SSL* ssl) {
+    char buffer[512];
+    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+    }
+}
+
+std::optional<RecordedRequest> read_request(SSL* ssl) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (head.size() > 64 * 1024) return std::nullopt;
+        const int got = SSL_read(ssl, buffer, sizeof buffer);
+        if (got <= 0) return std::nullopt;
+        head.append(buffer, static_cast<std::size_t>(got));
+    }
+    head.resize(head.find("\r\n\r\n"));
+
+    RecordedRequest request;
+    std::size_t line_end = head.find("\r\n");
+    const std::string_view request_line = std::string_view(head).substr(0, line_end);
+    const auto first_space = request_line.find(' ');
+    const auto second_space = request_line.rfind(' ');
+    if (first_space == std::string_view::npos || second_space <= first_space) return std::nullopt;
+    request.method = request_line.substr(0, first_space);
+    const auto target = request_line.substr(first_space + 1, second_space - first_space - 1);
+    const auto question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+
+    while (line_end != std::string::npos) {
+        const auto start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string_view line = std::string_view(head).substr(start, line_end - start);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
+                                     std::string(text::trim_white_space(line.substr(colon + 1))));
+    }
+    return request;
+}
+
+bool write_reply(SSL* ssl, const FakeReply& reply) {
+    std::string head = fmt::format("HTTP/1.1 {} Fake\r\n", reply.status);
+    for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+    if (reply.framing == FakeReply::Framing::Chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += fmt::format("Content-Length: {}\r\n", reply.declared_length.value_or(reply.body.size()));
+    }
+    head += "Connection: close\r\n\r\n";
+    if (!write_all(ssl, head)) return false;
+
+    if (reply.framing == FakeReply::Framing::Length) return write_all(ssl, reply.body);
+    const std::string_view body = reply.body;
+    for (std::size_t offset = 0; offset < body.size(); offset += reply.chunk_size) {
+        const auto piece = body.substr(offset, reply.chunk_size);
+        if (!write_all(ssl, fmt::format("{:x}\r\n", piece.size())) || !write_all(ssl, piece) || !write_all(ssl, "\r\n")) {
+            return false;
+        }
+    }
+    return reply.stall == FakeReply::Stall::AfterBody || write_all(ssl, "0\r\n\r\n");
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (text::ascii_iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+struct FakeService::Server {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, &SSL_CTX_free};
+    int listener = -1;
+    int wake = -1;
+    std::filesystem::path directory;
+    std::thread acceptor;
+
+    std::mutex mutex;
+    std::map<std::string, FakeReply> replies;
+    std::vector<RecordedRequest> requests;
+    std::vector<int> open_connections;
+    std::vector<std::thread> workers;  // added by the acceptor only
+    bool stopping = false;
+
+    void accept_loop() {
+        while (true) {
+            pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents != 0) return;
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                close(connection);
+                continue;
+            }
+            open_connections.push_back(connection);
+            workers.emplace_back([this, connection] { serve(connection); });
+        }
+    }
+
+    void serve(int connection) {
+        SSL* ssl = SSL_new(context.get());
+        SSL_set_fd(ssl, connection);
+        if (SSL_accept(ssl) == 1) {
+            if (auto request = read_request(ssl)) {
+                FakeReply reply{.status = 404};
+                {
+                    std::lock_guard lock(mutex);
+                    if (const auto found = replies.find(request->path); found != replies.end()) reply = found->second;
+                    requests.push_back(std::move(*request));
+                }
+                if (reply.stall == FakeReply::Stall::BeforeReply) {
+                    wait_for_close(ssl);
+                } else if (write_reply(ssl, reply)) {
+                    if (reply.stall == FakeReply::Stall::AfterBody) {
+                        wait_for_close(ssl);
+                    } else {
+                        SSL_shutdown(ssl);
+                    }
+                }
+            }
+        }
+        SSL_free(ssl);
+        std::lock_guard lock(mutex);
+        std::erase(open_connections, connection);
+        close(connection);
+    }
+};
+
+FakeService::FakeService(Certificate certificate) : server_(std::make_unique<Server>()) {
+    // A client that goes away mid-reply must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const Key ca_key = make_key();
+    const auto ca = make_certificate("Kestrovane test CA", ca_key.get(), nullptr, nullptr);
+    const Key other_ca_key = make_key();
+    const auto other_ca = make_certificate("Kestrovane untrusted test CA", other_ca_key.get(), nullptr, nullptr);
+    const Key server_key = make_key();
+    const bool trusted = certificate == Certificate::Trusted;
+    const auto server_certificate = make_certificate("127.0.0.1", server_key.get(), trusted ? ca.get() : other_ca.get(),
+                                                     trusted ? ca_key.get() : other_ca_key.get());
+
+    std::string directory = (std::filesystem::temp_directory_path() / "kestrovane-fake-service-XXXXXX").string();
+    check(mkdtemp(directory.data()) != nullptr, "temporary directory");
+    server_->directory = directory;
+    ca_file_ = server_->directory / "ca.pem";
+    FILE* file = std::fopen(ca_file_.c_str(), "wb");
+    check(file != nullptr, "CA file");
+    const bool written = PEM_write_X509(file, ca.get()) == 1;
+    std::fclose(file);
+    check(written, "CA file");
+
+    server_->context.reset(SSL_CTX_new(TLS_server_method()));
+    check(server_->context != nullptr, "TLS context");
+    check(SSL_CTX_use_certificate(server_->context.get(), server_certificate.get()) == 1, "server certificate");
+    check(SSL_CTX_use_PrivateKey(server_->context.get(), server_key.get()) == 1, "server key");
+
+    server_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(server_->listener >= 0, "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(bind(server_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+    check(listen(server_->listener, 64) == 0, "listen");
+    socklen_t length = sizeof address;
+    check(getsockname(server_->listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+    base_url_ = fmt::format("https://127.0.0.1:{}", ntohs(address.sin_port));
+
+    server_->wake = eventfd(0, EFD_CLOEXEC);
+    check(server_->wake >= 0, "eventfd");
+    server_->acceptor = std::thread([server = server_.get()] { server->accept_loop(); });
+}
+
+FakeService::~FakeService() {
+    {
+        std::lock_guard lock(server_->mutex);
+        server_->stopping = true;
+        for (const int connection : server_->open_connections) shutdown(connection, SHUT_RDWR);
+    }
+    const std::uint64_t one = 1;
+    if (write(server_->wake, &one, sizeof one) != sizeof one) std::abort();
+    server_->acceptor.join();
+    for (auto& worker : server_->workers) worker.join();
+    close(server_->listener);
+    close(server_->wake);
+    std::error_code ignored;
+    std::filesystem::remove_all(server_->directory, ignored);
+}
+
+void FakeService::reply(std::string path, FakeReply reply) {
+    std::lock_guard lock(server_->mutex);
+    server_->replies.insert_or_assign(std::move(path), std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->requests;
+}
+
+}  // namespace kestrovane::desktop::testing

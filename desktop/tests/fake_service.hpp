@@ -1,0 +1,79 @@
+#pragma once
+// A fake account and update service for tests: HTTPS on 127.0.0.1 with a certificate from a
+// throw-away CA made when the service starts. Each test scripts the replies by path and reads
+// back the requests it received. Give the client base_url() and ca_file():
+//   HttpClient::create({.base_url = service.base_url(), .extra_ca_file = service.ca_file()})
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrovane::desktop::testing {
+
+struct FakeReply {
+    enum class Framing {
+        Length,   // Content-Length: the body's size, or declared_length
+        Chunked,  // Transfer-Encoding: chunked, in pieces of chunk_size bytes
+    };
+    enum class Stall {
+        None,
+        BeforeReply,  // read the request and answer nothing until the client gives up
+        AfterBody,    // send the head and the body but never end the reply
+    };
+
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+    Framing framing = Framing::Length;
+    std::optional<std::uint64_t> declared_length{};
+    std::size_t chunk_size = 16 * 1024;
+    Stall stall = Stall::None;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::optional<std::string> query;  // the text after "?"
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+
+    // The value of the first header of that name (any letter case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeService {
+public:
+    enum class Certificate {
+        Trusted,    // issued by the CA in ca_file()
+        Untrusted,  // issued by another throw-away CA, which no client is given
+    };
+
+    explicit FakeService(Certificate certificate = Certificate::Trusted);
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    // "https://127.0.0.1:{port}", without a trailing slash.
+    const std::string& base_url() const { return base_url_; }
+    // The CA certificate (PEM) that issued the service's certificate when it is trusted.
+    const std::filesystem::path& ca_file() const { return ca_file_; }
+
+    // Answers requests for `path` (without the query) with `reply`; any other path gets an empty 404.
+    void reply(std::string path, FakeReply reply);
+
+    // Every request received so far, in order.
+    std::vector<RecordedRequest> requests() const;
+
+private:
+    struct Server;
+    std::unique_ptr<Server> server_;
+    std::string base_url_;
+    std::filesystem::path ca_file_;
+};
+
+}  // namespace kestrovane::desktop::testing
