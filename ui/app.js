@@ -5,7 +5,6 @@
 
 const $ = (id) => document.getElementById(id);
 const t = (key, params) => I18N.t(key, params);
-const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
 
 // ---------------------------------------------------------------------------------------------
 // Bridge

@@ -298,6 +298,7 @@ test('the dialog shows an announcement as text and opens only https links throug
   assert.equal((await dialog()).open, true);
   assert.equal((await toastShown(page)).text, 'No application is registered for https links');
   await page.keyboard.press('Escape');
+  await settle(page);
   assert.equal((await dialog()).open, false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'announcement-banner');
 
