@@ -31,7 +31,7 @@ bool device_name_is_valid(std::string_view name);
 struct ReceiverConfig {
     std::string device_name = "Kestrovane";  // stored as given, not trimmed
     Resolution resolution = Resolution::R720p;
-    std::optional<std::uint32_t> max_sessions;  // none: no limit
+    std::optional<std::uint64_t> max_sessions;  // none: no limit; never 0
     bool wall_mode = false;
     bool start_on_launch = true;
 

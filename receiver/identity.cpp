@@ -1,6 +1,7 @@
 #include "receiver/identity.hpp"
 
 #include "core/base64.hpp"
+#include "core/file_io.hpp"
 #include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -25,29 +26,13 @@ IdentityError errno_error(int error) { return io_error(os_error_text(error)); }
 IdentityError malformed() { return IdentityError{IdentityError::Kind::Malformed, {}}; }
 
 std::expected<std::string, IdentityError> read_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error(errno));
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            OPENSSL_cleanse(text.data(), text.size());
-            return std::unexpected(errno_error(error));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    ::close(fd);
-    if (!text::is_valid_utf8(text)) {
-        OPENSSL_cleanse(text.data(), text.size());
+    auto text = file_io::read_whole_file(path);
+    if (!text) return std::unexpected(io_error(std::move(text.error())));
+    if (!text::is_valid_utf8(*text)) {
+        OPENSSL_cleanse(text->data(), text->size());
         return std::unexpected(io_error("stream did not contain valid UTF-8"));
     }
-    return text;
+    return std::move(*text);
 }
 
 // Lines as a line reader yields them: split at line feeds, a carriage return just before a line
@@ -123,34 +108,18 @@ std::expected<void, IdentityError> fill_random(std::span<std::uint8_t> out) {
 }
 
 // Writes the whole content to a new file (created exclusively, mode 0600) and flushes it to disk.
-// Returns the errno of the failure; the file is removed again when anything after its creation fails.
+// Returns the errno of the failure (or file_io::write_zero); the file is removed again when
+// anything after its creation fails.
 int write_new_file(const std::filesystem::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    int error = 0;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (n == 0) {
-            error = -1;  // "failed to write whole buffer"
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    int error = file_io::write_all_and_sync(fd, content);
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error != 0) ::unlink(path.c_str());
     return error;
 }
 
-IdentityError write_error(int error) {
-    return error == -1 ? io_error("failed to write whole buffer") : errno_error(error);
-}
+IdentityError write_error(int error) { return io_error(file_io::write_error_text(error)); }
 
 std::expected<ReceiverIdentity, IdentityError> load_or_create(const std::filesystem::path& path, bool may_start_over);
 

@@ -79,7 +79,7 @@ asio::awaitable<std::vector<SessionView>> list_sessions(ReceiverShared& shared);
 
 // What session creation takes from the configuration, read once per request.
 struct SessionLimits {
-    std::optional<std::uint32_t> max_sessions;
+    std::optional<std::uint64_t> max_sessions;
     bool wall_mode = false;
 };
 

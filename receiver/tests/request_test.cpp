@@ -478,6 +478,21 @@ TEST_F(LimitedConversation, SessionLimitAnswers503WithoutAResponseLine) {
     EXPECT_FALSE(setup(second, 10).empty());
 }
 
+class WideLimitConversation : public Conversation {
+protected:
+    ReceiverConfig config() override {
+        ReceiverConfig limited;
+        limited.max_sessions = std::uint64_t{1} << 32;  // a limit that a 32-bit count would read as 0
+        return limited;
+    }
+};
+
+TEST_F(WideLimitConversation, LimitsAbove32BitsAreKeptWhole) {
+    RtspClient client = rtsp_connect(port());
+    EXPECT_FALSE(setup(client, 1).empty());
+    EXPECT_EQ(sessions().size(), 1u);
+}
+
 TEST_F(Conversation, StopRemovesEverySession) {
     RtspClient a = rtsp_connect(port(), "127.0.0.7");
     RtspClient b = rtsp_connect(port(), "127.0.0.8");
