@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,8 +67,13 @@ TEST(MediaBridge, CloseDestroysTheNativeSessionOnceAndShowBringsItBack) {
     native_media_destroy_session("bridge-close");
 
     EXPECT_EQ(error_of(session->set_volume(0.0)), "Windows native media session could not be created");
-    // Showing creates the native session again, then waits for a window.
-    (void)session->show_presentation();
+    // Showing creates the native session again, then waits for a window, which cannot come
+    // without an X display.
+    const std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    ::unsetenv("DISPLAY");
+    const auto shown = session->show_presentation();
+    if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(error_of(shown), "Windows waiting window failed with status -5");
     EXPECT_TRUE(native_session_exists("bridge-close"));
     EXPECT_TRUE(session->set_volume(0.0));
 }
