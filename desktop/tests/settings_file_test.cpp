@@ -1,13 +1,12 @@
 #include "desktop/settings_file.hpp"
 
 #include "desktop/records.hpp"
+#include "receiver/tests/test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sys/stat.h>
 
 namespace kestrovane::desktop {
 namespace {
@@ -122,28 +121,14 @@ TEST(SettingsFile, DecodingAParsedValueNamesNoPosition) {
 
 class SettingsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("kestrovane-settings-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        path = dir / "settings.json";
-        temporary = dir / "settings.json.tmp";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     static void put(const std::filesystem::path& file, const std::string& content) {
-        std::ofstream(file, std::ios::binary) << content;
+        receiver::testing::write_file(file, content);
     }
-    static std::string read(const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read(const std::filesystem::path& file) { return receiver::testing::read_file(file); }
 
-    std::filesystem::path dir;
-    std::filesystem::path path;
-    std::filesystem::path temporary;
+    receiver::testing::TempDir temp;
+    std::filesystem::path path = temp.path() / "settings.json";
+    std::filesystem::path temporary = temp.path() / "settings.json.tmp";
 };
 
 TEST_F(SettingsFiles, LoadingFallsBackToTheDefaultsWhole) {
@@ -165,7 +150,9 @@ TEST_F(SettingsFiles, LoadingFallsBackToTheDefaultsWhole) {
         std::filesystem::remove(path);
         if (c.content) put(path, *c.content);
         EXPECT_EQ(to_json(load_settings(path)), c.loaded) << c.content.value_or("(no file)");
-        if (c.content) EXPECT_EQ(read(path), *c.content) << "loading never writes";
+        if (c.content) {
+            EXPECT_EQ(read(path), *c.content) << "loading never writes";
+        }
     }
     // A directory where the file should be is no file.
     std::filesystem::remove(path);
@@ -220,8 +207,11 @@ TEST_F(SettingsFiles, EveryFailureLeavesTheOldFile) {
         const auto written = write_file_atomic(c.settings, next);
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error(), c.error);
-        if (std::filesystem::is_regular_file(path)) EXPECT_EQ(read(path), old_content);
-        if (std::filesystem::is_directory(path)) EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+        if (std::filesystem::is_regular_file(path)) {
+            EXPECT_EQ(read(path), old_content);
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+        }
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(temporary)), c.temporary_left);
     }
 }
