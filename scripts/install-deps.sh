@@ -24,7 +24,7 @@ packages=(
   xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils ffmpeg alsa-utils fonts-dejavu-core openbox
+  xvfb xauth x11-utils ffmpeg alsa-utils fonts-dejavu-core openbox dbus-daemon
   iproute2 python3 python3-zeroconf curl
   chromium
 )

@@ -1,0 +1,60 @@
+#pragma once
+// The notification-area icon with its menu of three items, on libayatana-appindicator: desktops
+// with a StatusNotifier host show it and drive its menu over D-Bus, others get an XEmbed icon.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
+
+namespace kestrovane::desktop::shell {
+
+struct TrayMenuItem {
+    std::string_view id;
+    std::string_view text;
+};
+
+// In menu order.
+inline constexpr TrayMenuItem tray_menu_items[] = {
+    {"show", "显示 Kestrovane"},
+    {"toggle", "启动/停止接收"},
+    {"quit", "退出"},
+};
+
+// An icon as straight-alpha RGBA rows from the top.
+struct TrayIconImage {
+    std::span<const std::uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+};
+
+class Tray {
+public:
+    using MenuHandler = std::function<void(std::string_view item_id)>;
+
+    // Builds the icon and its menu; `on_menu_event` gets the identifier of each chosen item, on
+    // the UI thread. The icon is written as a PNG file into `icon_directory` (a private folder
+    // of this user), where tray hosts read it. On the UI thread.
+    static std::expected<std::unique_ptr<Tray>, std::string> create(const TrayIconImage& icon,
+                                                                    const std::filesystem::path& icon_directory,
+                                                                    MenuHandler on_menu_event);
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+private:
+    Tray() = default;
+
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    MenuHandler on_menu_event_;
+};
+
+}  // namespace kestrovane::desktop::shell
