@@ -8,20 +8,40 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 namespace kestrovane::receiver {
 namespace {
 
 constexpr std::string_view rtsp_target = "kestrovane_receiver::rtsp";
 
+// How long the listener rests after an accept error that passes.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+
 // Address in use, or access refused (EPERM is a refusal too, from a security module or filter).
 bool falls_back(const std::error_code& error) {
     const auto number = os_error_number(error);
     return number == EADDRINUSE || number == EACCES || number == EPERM;
+}
+
+// Errors of one connection, or of a shortage that closing connections ends (descriptors and
+// memory run out easily from the network, since control connections never time out): the
+// listener itself is sound.
+bool passes(const std::error_code& error) {
+    const auto number = os_error_number(error);
+    if (!number) return false;
+    switch (*number) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM: case EINTR:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -36,17 +56,29 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_rtsp_listener(const
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Receiver receiver, async::CancellationToken token) {
+    // The error of the failing run of accepts, reported once: a shortage fails every accept
+    // until it ends.
+    std::optional<std::error_code> reported;
+    asio::steady_timer pause(listener.get_executor());
     for (;;) {
         asio::ip::tcp::endpoint peer;
         auto [error, stream] = co_await listener.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
         if (token.is_cancelled()) co_return;
-        if (error) {
+        if (!error) {
+            reported.reset();
+            async::spawn(receiver.shared().executor, serve_connection(std::move(stream), peer, receiver));
+            continue;
+        }
+        if (error != reported) {
             const std::string text = io_error_text(error);
             log::error(rtsp_target, "RTSP listener failed", {log::field("error", text)});
             receiver.shared().publish(ErrorEvent{text});
-            co_return;
+            reported = error;
         }
-        async::spawn(receiver.shared().executor, serve_connection(std::move(stream), peer, receiver));
+        if (!passes(error)) co_return;
+        pause.expires_after(accept_pause);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (token.is_cancelled()) co_return;
     }
 }
 

@@ -3,9 +3,17 @@
 #include "receiver/tests/test_support.hpp"
 
 #include <asio/ip/v6_only.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace kestrovane::receiver {
 namespace {
@@ -206,6 +214,109 @@ TEST(Receiver, OperationsOutliveTheHandleTheyWereCalledOn) {
         listing.emplace(last.sessions());
     }
     EXPECT_TRUE(h.run(std::move(*listing)).empty());
+}
+
+// The descriptors this process has open.
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+// Takes every descriptor the process may still open (under a limit lowered for the purpose) but
+// the spare ones asked for, until it ends.
+class DescriptorShortage {
+public:
+    DescriptorShortage() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const auto fds = open_descriptors();
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(*std::ranges::max_element(fds)) + 64;
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    }
+    ~DescriptorShortage() { end(); }
+
+    void spare(std::size_t count) {
+        for (; count > 0 && !taken_.empty(); --count) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+
+    void end() {
+        spare(taken_.size());
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+// The listening socket of the port in this process.
+int listener_descriptor(std::uint16_t port) {
+    for (const int fd : open_descriptors()) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in6 address{};
+        socklen_t address_length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening == 1 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) == 0 &&
+            address.sin6_family == AF_INET6 && ntohs(address.sin6_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiver.emplace(h.start());
+        ports = *receiver->control_ports();
+        h.drain_events();
+    }
+    void TearDown() override { h.run(receiver->stop()); }
+
+    ReceiverHarness h;
+    std::optional<Receiver> receiver;
+    ControlPorts ports{};
+};
+
+TEST_F(Listener, AcceptErrorsOfADescriptorShortageKeepTheListener) {
+    DescriptorShortage shortage;
+    shortage.spare(1);  // the client's own socket: the receiver has none left to take it with
+    RtspClient waiting = rtsp_connect(ports.airplay);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // several failing accepts
+    shortage.end();
+
+    EXPECT_EQ(rtsp_request(waiting, "OPTIONS", "*", 1).status, 200);
+    RtspClient later = rtsp_connect(ports.airplay);
+    EXPECT_EQ(rtsp_request(later, "OPTIONS", "*", 1).status, 200);
+    EXPECT_EQ(receiver->status(), ReceiverStatus::Running);
+    // Reported once for the whole run of failures.
+    EXPECT_EQ(h.drain_events(), (std::vector<ReceiverEvent>{ErrorEvent{"Too many open files (os error 24)"}}));
+    EXPECT_EQ(h.log.count({"ERROR", "RTSP listener failed", "error=\"Too many open files (os error 24)\""}), 1u);
+}
+
+TEST_F(Listener, AnyOtherAcceptErrorEndsThatListenerAlone) {
+    const int fd = listener_descriptor(ports.airplay);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // the socket stops listening: accept fails with EINVAL
+
+    const auto event = h.next_event();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(*event, ReceiverEvent(ErrorEvent{"Invalid argument (os error 22)"}));
+    EXPECT_EQ(h.log.count({"ERROR", "RTSP listener failed", "error=\"Invalid argument (os error 22)\""}), 1u);
+    EXPECT_FALSE(test_sender::RtspClient::connect(*test_sender::Endpoint::parse("127.0.0.1", ports.airplay)));
+    RtspClient raop = rtsp_connect(ports.raop);
+    EXPECT_EQ(rtsp_request(raop, "OPTIONS", "*", 1).status, 200);
+    EXPECT_EQ(receiver->status(), ReceiverStatus::Running);
+    EXPECT_EQ(receiver->control_ports(), ports);  // still shown until the next stop
+    EXPECT_TRUE(h.drain_events().empty());
 }
 
 }  // namespace
