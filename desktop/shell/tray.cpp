@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* indicator_id = "kestrovane";
 constexpr const char* icon_name = "kestrovane-tray";
+// The name the desktop entry installs the program's icon under.
+constexpr const char* theme_icon_name = "kestrovane";
 
 std::expected<void, std::string> write_icon(const TrayIconImage& icon, const std::filesystem::path& file) {
     if (icon.width <= 0 || icon.height <= 0 ||
@@ -29,11 +31,13 @@ std::expected<void, std::string> write_icon(const TrayIconImage& icon, const std
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TrayIconImage& icon,
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::optional<TrayIconImage>& icon,
                                                                const std::filesystem::path& icon_directory,
                                                                MenuHandler on_menu_event) {
-    if (auto written = write_icon(icon, icon_directory / (std::string(icon_name) + ".png")); !written) {
-        return std::unexpected(written.error());
+    if (icon) {
+        if (auto written = write_icon(*icon, icon_directory / (std::string(icon_name) + ".png")); !written) {
+            return std::unexpected(written.error());
+        }
     }
     std::unique_ptr<Tray> tray(new Tray());
     tray->on_menu_event_ = std::move(on_menu_event);
@@ -52,8 +56,10 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const TrayIconIma
     }
     gtk_widget_show_all(tray->menu_);
 
-    tray->indicator_ = app_indicator_new_with_path(indicator_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   icon_directory.c_str());
+    tray->indicator_ = icon ? app_indicator_new_with_path(indicator_id, icon_name,
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          icon_directory.c_str())
+                            : app_indicator_new(indicator_id, theme_icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
     app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return tray;

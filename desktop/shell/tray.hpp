@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,8 +42,9 @@ public:
 
     // Builds the icon and its menu; `on_menu_event` gets the identifier of each chosen item, on
     // the UI thread. The icon is written as a PNG file into `icon_directory` (a private folder
-    // of this user), where tray hosts read it. On the UI thread.
-    static std::expected<std::unique_ptr<Tray>, std::string> create(const TrayIconImage& icon,
+    // of this user), where tray hosts read it; without an image the icon is the program's own
+    // from the icon theme. On the UI thread.
+    static std::expected<std::unique_ptr<Tray>, std::string> create(const std::optional<TrayIconImage>& icon,
                                                                     const std::filesystem::path& icon_directory,
                                                                     MenuHandler on_menu_event);
     ~Tray();

@@ -52,7 +52,7 @@ TEST_F(TrayTest, ATrayHostSeesTheIconAndItsMenuAndClicksReachTheHandler) {
     FakeTrayHost host(bus_->address());
     std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
     std::vector<std::string> chosen;
-    auto tray = shell::Tray::create({pixels, 16, 16}, icon_directory_,
+    auto tray = shell::Tray::create(shell::TrayIconImage{pixels, 16, 16}, icon_directory_,
                                     [&chosen](std::string_view id) { chosen.emplace_back(id); });
     ASSERT_TRUE(tray) << tray.error();
     ASSERT_TRUE(host.wait_for_item());
@@ -85,16 +85,25 @@ TEST_F(TrayTest, ATrayHostSeesTheIconAndItsMenuAndClicksReachTheHandler) {
     EXPECT_EQ(chosen, (std::vector<std::string>{"toggle", "quit", "show", "toggle"}));
 }
 
+TEST_F(TrayTest, WithoutAnImageTheIconIsTheProgramsThemeIcon) {
+    FakeTrayHost host(bus_->address());
+    auto tray = shell::Tray::create(std::nullopt, icon_directory_, [](std::string_view) {});
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(host.wait_for_item());
+    EXPECT_EQ(host.item_property("IconName"), "kestrovane");
+    EXPECT_EQ(host.menu().size(), 3u);
+}
+
 TEST_F(TrayTest, AnIconWhosePixelsDoNotMatchItsSizeIsRefused) {
     std::vector<std::uint8_t> pixels(15 * 16 * 4);
-    const auto tray = shell::Tray::create({pixels, 16, 16}, icon_directory_, [](std::string_view) {});
+    const auto tray = shell::Tray::create(shell::TrayIconImage{pixels, 16, 16}, icon_directory_, [](std::string_view) {});
     ASSERT_FALSE(tray);
     EXPECT_EQ(tray.error(), "the tray icon's pixels do not match its size");
 }
 
 TEST_F(TrayTest, AnIconFolderThatCannotBeWrittenFailsWithTheReason) {
     std::vector<std::uint8_t> pixels(16 * 16 * 4);
-    const auto tray = shell::Tray::create({pixels, 16, 16}, icon_directory_ / "missing", [](std::string_view) {});
+    const auto tray = shell::Tray::create(shell::TrayIconImage{pixels, 16, 16}, icon_directory_ / "missing", [](std::string_view) {});
     ASSERT_FALSE(tray);
     EXPECT_NE(tray.error().find("cannot write the tray icon"), std::string::npos) << tray.error();
 }
