@@ -83,6 +83,7 @@ void AacEldDecoder::release_codec() {
 }
 
 NativeStatus AacEldDecoder::init() {
+    route_ffmpeg_log();
     // By name: the fixed-point "aac_fixed" decoder must never be the one chosen.
     const AVCodec* codec = avcodec_find_decoder_by_name("aac");
     if (!codec) {

@@ -62,6 +62,7 @@ NativeStatus H264Decoder::configure(const std::uint8_t* avcc, std::size_t length
 
 NativeStatus H264Decoder::init(bool hardware) {
     release_codec();
+    route_ffmpeg_log();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) {
         log_media("the minimal FFmpeg build does not contain the H.264 decoder");
