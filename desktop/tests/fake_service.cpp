@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -98,16 +99,25 @@ void wait_for_close(SSL* ssl) {
     }
 }
 
-std::optional<RecordedRequest> read_request(SSL* ssl) {
+// Reads up to the blank line that ends a request's head; `read` returns what recv() would.
+template <typename Read>
+std::optional<std::string> read_head(Read read) {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > 64 * 1024) return std::nullopt;
-        const int got = SSL_read(ssl, buffer, sizeof buffer);
+        const auto got = read(buffer, static_cast<int>(sizeof buffer));
         if (got <= 0) return std::nullopt;
         head.append(buffer, static_cast<std::size_t>(got));
     }
     head.resize(head.find("\r\n\r\n"));
+    return head;
+}
+
+std::optional<RecordedRequest> read_request(SSL* ssl) {
+    auto read = read_head([ssl](char* buffer, int size) { return SSL_read(ssl, buffer, size); });
+    if (!read) return std::nullopt;
+    const std::string& head = *read;
 
     RecordedRequest request;
     std::size_t line_end = head.find("\r\n");
@@ -155,6 +165,103 @@ bool write_reply(SSL* ssl, const FakeReply& reply) {
     return reply.stall == FakeReply::Stall::AfterBody || write_all(ssl, "0\r\n\r\n");
 }
 
+bool send_all(int connection, std::string_view data) {
+    while (!data.empty()) {
+        const auto sent = send(connection, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Copies bytes both ways until either side closes.
+void relay(int a, int b) {
+    char buffer[16 * 1024];
+    while (true) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            const auto got = recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (got <= 0 || !send_all(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+        }
+    }
+}
+
+
+// Accepts connections on 127.0.0.1 and serves each on a thread of its own. Stopping shuts every
+// open connection down, so that a connection left waiting for its client ends too.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::function<void(int connection)> serve) : serve_(std::move(serve)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        check(listener_ >= 0, "socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        check(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+        check(listen(listener_, 64) == 0, "listen");
+        socklen_t length = sizeof address;
+        check(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+        port_ = ntohs(address.sin_port);
+        wake_ = eventfd(0, EFD_CLOEXEC);
+        check(wake_ >= 0, "eventfd");
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~LoopbackServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (const int connection : open_connections_) shutdown(connection, SHUT_RDWR);
+        }
+        const std::uint64_t one = 1;
+        if (write(wake_, &one, sizeof one) != sizeof one) std::abort();
+        acceptor_.join();
+        for (auto& worker : workers_) worker.join();
+        close(listener_);
+        close(wake_);
+    }
+
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    void accept_loop() {
+        while (true) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents != 0) return;
+            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                close(connection);
+                continue;
+            }
+            open_connections_.push_back(connection);
+            workers_.emplace_back([this, connection] {
+                serve_(connection);
+                std::lock_guard lock(mutex_);
+                std::erase(open_connections_, connection);
+                close(connection);
+            });
+        }
+    }
+
+    std::function<void(int)> serve_;
+    int listener_ = -1;
+    int wake_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> open_connections_;  // guarded by mutex_
+    std::vector<std::thread> workers_;   // guarded by mutex_; joined once the acceptor has ended
+    bool stopping_ = false;              // guarded by mutex_
+    std::thread acceptor_;
+};
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -166,34 +273,12 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct FakeService::Server {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, &SSL_CTX_free};
-    int listener = -1;
-    int wake = -1;
     std::filesystem::path directory;
-    std::thread acceptor;
-
-    std::mutex mutex;
-    std::map<std::string, FakeReply> replies;
-    std::vector<RecordedRequest> requests;
-    std::vector<int> open_connections;
-    std::vector<std::thread> workers;  // added by the acceptor only
-    bool stopping = false;
-
-    void accept_loop() {
-        while (true) {
-            pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents != 0) return;
-            const int connection = accept(listener, nullptr, nullptr);
-            if (connection < 0) continue;
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                close(connection);
-                continue;
-            }
-            open_connections.push_back(connection);
-            workers.emplace_back([this, connection] { serve(connection); });
-        }
-    }
+    mutable std::mutex mutex;
+    std::map<std::string, FakeReply> replies;  // guarded by mutex
+    std::vector<RecordedRequest> requests;     // guarded by mutex
+    // Last, so that it stops serving before the state above goes.
+    std::optional<LoopbackServer> listener;
 
     void serve(int connection) {
         SSL* ssl = SSL_new(context.get());
@@ -218,9 +303,6 @@ struct FakeService::Server {
             }
         }
         SSL_free(ssl);
-        std::lock_guard lock(mutex);
-        std::erase(open_connections, connection);
-        close(connection);
     }
 };
 
@@ -252,34 +334,12 @@ FakeService::FakeService(Certificate certificate) : server_(std::make_unique<Ser
     check(SSL_CTX_use_certificate(server_->context.get(), server_certificate.get()) == 1, "server certificate");
     check(SSL_CTX_use_PrivateKey(server_->context.get(), server_key.get()) == 1, "server key");
 
-    server_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(server_->listener >= 0, "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(bind(server_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(listen(server_->listener, 64) == 0, "listen");
-    socklen_t length = sizeof address;
-    check(getsockname(server_->listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
-    base_url_ = fmt::format("https://127.0.0.1:{}", ntohs(address.sin_port));
-
-    server_->wake = eventfd(0, EFD_CLOEXEC);
-    check(server_->wake >= 0, "eventfd");
-    server_->acceptor = std::thread([server = server_.get()] { server->accept_loop(); });
+    server_->listener.emplace([server = server_.get()](int connection) { server->serve(connection); });
+    base_url_ = fmt::format("https://127.0.0.1:{}", server_->listener->port());
 }
 
 FakeService::~FakeService() {
-    {
-        std::lock_guard lock(server_->mutex);
-        server_->stopping = true;
-        for (const int connection : server_->open_connections) shutdown(connection, SHUT_RDWR);
-    }
-    const std::uint64_t one = 1;
-    if (write(server_->wake, &one, sizeof one) != sizeof one) std::abort();
-    server_->acceptor.join();
-    for (auto& worker : server_->workers) worker.join();
-    close(server_->listener);
-    close(server_->wake);
+    server_->listener.reset();
     std::error_code ignored;
     std::filesystem::remove_all(server_->directory, ignored);
 }
@@ -292,6 +352,53 @@ void FakeService::reply(std::string path, FakeReply reply) {
 std::vector<RecordedRequest> FakeService::requests() const {
     std::lock_guard lock(server_->mutex);
     return server_->requests;
+}
+
+struct FakeProxy::State {
+    mutable std::mutex mutex;
+    std::vector<std::string> tunnels;  // guarded by mutex
+    // Last, so that it stops serving before the state above goes.
+    std::optional<LoopbackServer> listener;
+
+    // Tunnels to ports of this machine only: a test never reaches anything else through it.
+    void serve(int client) {
+        const auto head = read_head([client](char* buffer, int size) { return recv(client, buffer, size, 0); });
+        if (!head) return;
+        const std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
+        const auto target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        {
+            std::lock_guard lock(mutex);
+            tunnels.emplace_back(target);
+        }
+        constexpr std::string_view loopback = "127.0.0.1:";
+        const int port = target.starts_with(loopback) ? std::atoi(std::string(target.substr(loopback.size())).c_str()) : 0;
+        if (!line.starts_with("CONNECT ") || port <= 0 || port > 65535) {
+            send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (upstream >= 0 && connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+            relay(client, upstream);
+        }
+        if (upstream >= 0) close(upstream);
+    }
+};
+
+FakeProxy::FakeProxy() : state_(std::make_unique<State>()) {
+    state_->listener.emplace([state = state_.get()](int connection) { state->serve(connection); });
+    url_ = fmt::format("http://127.0.0.1:{}", state_->listener->port());
+}
+
+FakeProxy::~FakeProxy() { state_->listener.reset(); }
+
+std::vector<std::string> FakeProxy::tunnels() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tunnels;
 }
 
 }  // namespace kestrovane::desktop::testing

@@ -76,4 +76,24 @@ private:
     std::filesystem::path ca_file_;
 };
 
+// An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests to ports of this machine, for checking
+// that a client takes its proxy from the environment (https_proxy=url()).
+class FakeProxy {
+public:
+    FakeProxy();
+    ~FakeProxy();
+    FakeProxy(const FakeProxy&) = delete;
+    FakeProxy& operator=(const FakeProxy&) = delete;
+
+    // "http://127.0.0.1:{port}"
+    const std::string& url() const { return url_; }
+    // The target ("host:port") of every CONNECT received so far, in order.
+    std::vector<std::string> tunnels() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string url_;
+};
+
 }  // namespace kestrovane::desktop::testing

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -254,6 +255,45 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttps) {
     EXPECT_EQ(requests[1].path, "/target");
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret-token");
     EXPECT_EQ(requests[2].path, "/to-http");
+}
+
+// Sets environment variables (or removes those given no value) for the life of the object.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+        for (auto& [name, value] : values) {
+            const char* earlier = std::getenv(name.c_str());
+            earlier_.emplace_back(name, earlier != nullptr ? std::optional<std::string>(earlier) : std::nullopt);
+            set(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : earlier_) set(name, value);
+    }
+
+private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> earlier_;
+};
+
+TEST(HttpClientProxy, GoesThroughTheProxyThatTheEnvironmentNames) {
+    async::Runtime runtime{2};
+    FakeService service;
+    testing::FakeProxy proxy;
+    service.reply("/app/latest", {.body = "through the proxy"});
+    const ScopedEnvironment environment({{"https_proxy", proxy.url()}, {"HTTPS_PROXY", std::nullopt},
+                                         {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+                                         {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+
+    const auto outcome = runtime.block_on(fetch(client_for(service), {.url = address(service, "/app/latest")}));
+    EXPECT_EQ(outcome.body, "through the proxy");
+    EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{service.base_url().substr(std::string_view("https://").size())});
 }
 
 // One worker thread: while a request waits on a silent service, other tasks still run on it.
