@@ -2,6 +2,7 @@
 
 #include "core/async/task.hpp"
 #include "desktop/background_tasks.hpp"
+#include "desktop/records.hpp"
 #include "desktop/tests/desktop_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,46 @@
 namespace kestrovane::desktop {
 namespace {
 
+using receiver::ErrorEvent;
 using receiver::ReceiverEvent;
 using receiver::ReceiverStatus;
 using receiver::SessionRemoved;
 using receiver::StatusChanged;
 using testing::DesktopHarness;
+using testing::EmittedEvent;
+
+std::vector<EmittedEvent> as_emitted(const std::vector<ReceiverEvent>& events) {
+    std::vector<EmittedEvent> emitted;
+    for (const auto& event : events) emitted.push_back({"receiver-event", to_json(event)});
+    return emitted;
+}
+
+TEST(ForwardReceiverEvents, EmitsEveryEventInPublicationOrder) {
+    DesktopHarness d;
+    async::spawn(d.h.runtime.executor(), forward_receiver_events(d.app, d.receiver.subscribe()));
+    ASSERT_TRUE(d.receiver.start().has_value());
+    const std::vector<std::string> ids = d.add_sessions({"192.0.2.1", "192.0.2.2"});
+    d.h.run(d.receiver.stop());
+    const std::vector<ReceiverEvent> published = d.h.drain_events();
+    ASSERT_EQ(published.size(), 8u);  // starting, running, 2 x sessionUpdated, stopping, 2 x sessionRemoved, stopped
+    EXPECT_TRUE(d.app->wait_for_events([&](const auto& emitted) { return emitted.size() >= published.size(); }));
+    EXPECT_EQ(d.app->emitted(), as_emitted(published));
+}
+
+TEST(ForwardReceiverEvents, ALaggingSubscriptionSkipsTheOldestAndAClosedChannelEndsTheTask) {
+    DesktopHarness d;
+    std::optional<async::BroadcastChannel<ReceiverEvent>::Sender> channel =
+        async::BroadcastChannel<ReceiverEvent>::open(receiver::event_channel_capacity);
+    receiver::EventSubscription subscription = channel->subscribe();
+    std::vector<ReceiverEvent> sent;
+    for (int i = 0; i < 300; ++i) {
+        sent.push_back(ErrorEvent{"event " + std::to_string(i)});
+        channel->send(sent.back());
+    }
+    channel.reset();
+    d.h.run(forward_receiver_events(d.app, std::move(subscription)));  // returns once the channel closed
+    EXPECT_EQ(d.app->emitted(), as_emitted({sent.end() - receiver::event_channel_capacity, sent.end()}));
+}
 
 TEST(ToggleReceiver, StartsAStoppedOrFailedReceiverAndStopsARunningOne) {
     DesktopHarness d;

@@ -1,5 +1,8 @@
 #include "desktop/tests/desktop_harness.hpp"
 
+#include "desktop/account_store.hpp"
+#include "desktop/http_client.hpp"
+
 #include "receiver/receiver_shared.hpp"
 #include "receiver/session.hpp"
 
@@ -61,7 +64,7 @@ bool FakeApp::wait_for_events(const std::function<bool(const std::vector<Emitted
 DesktopHarness::DesktopHarness(receiver::ReceiverConfig config)
     : receiver(h.create(std::move(config))),
       app(std::make_shared<FakeApp>(h.runtime, DesktopState{h.dir.path() / "settings.json", h.dir.path() / ".auth",
-                                                            receiver, nullptr, nullptr,
+                                                            receiver, std::make_shared<AccountStore>(), nullptr,
                                                             std::make_shared<async::AsyncMutex>()})) {
     h.events = receiver.subscribe();
 }
@@ -77,6 +80,14 @@ CommandReply DesktopHarness::invoke(const std::string& command, nlohmann::json a
         throw std::runtime_error("no reply from " + command);
     }
     return reply.get();
+}
+
+FakeService& DesktopHarness::use_service() {
+    service = std::make_unique<FakeService>();
+    auto client = HttpClient::create({.base_url = service->base_url(), .extra_ca_file = service->ca_file()});
+    if (!client) throw std::runtime_error(client.error());
+    app->state().http = std::move(*client);
+    return *service;
 }
 
 std::vector<std::string> DesktopHarness::add_sessions(const std::vector<std::string>& client_addresses) {

@@ -6,6 +6,7 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/desktop_state.hpp"
+#include "desktop/tests/fake_service.hpp"
 #include "receiver/tests/receiver_harness.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,9 +71,13 @@ public:
     // Sessions created as a sender at each address would create them, within no limit.
     std::vector<std::string> add_sessions(const std::vector<std::string>& client_addresses);
 
+    // Starts the fake account and update service and points the state's client at it.
+    FakeService& use_service();
+
     receiver::testing::ReceiverHarness h;
     receiver::Receiver receiver;
     std::shared_ptr<FakeApp> app;
+    std::unique_ptr<FakeService> service;
     const DesktopState& state() const { return app->state(); }
 };
 
