@@ -1,5 +1,6 @@
 #include "desktop/deep_links.hpp"
 
+#include "desktop/app_links.hpp"
 #include "desktop/url.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,19 @@ std::optional<std::vector<std::string>> read_deep_link_payload(std::string_view 
         urls.push_back(element.get<std::string>());
     }
     return urls;
+}
+
+void on_deep_link_urls(const std::shared_ptr<AppHandle>& app, std::string_view payload) {
+    const auto urls = read_deep_link_payload(payload);
+    if (!urls) return;
+    for (const auto& url : *urls) handle_app_url(app, url);
+}
+
+void handle_second_instance(const std::shared_ptr<AppHandle>& app, const LaunchRequest& launch) {
+    if (const auto link = link_in_arguments(launch.arguments)) {
+        on_deep_link_urls(app, deep_link_payload(std::span(&*link, 1)));
+    }
+    app->show_main_window();
 }
 
 }  // namespace kestrovane::desktop
