@@ -2,10 +2,13 @@
 
 #include "core/async/task.hpp"
 #include "desktop/background_tasks.hpp"
+#include "desktop/account_store.hpp"
 #include "desktop/records.hpp"
 #include "desktop/tests/desktop_harness.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace kestrovane::desktop {
 namespace {
@@ -17,6 +20,7 @@ using receiver::SessionRemoved;
 using receiver::StatusChanged;
 using testing::DesktopHarness;
 using testing::EmittedEvent;
+using testing::FakeReply;
 
 std::vector<EmittedEvent> as_emitted(const std::vector<ReceiverEvent>& events) {
     std::vector<EmittedEvent> emitted;
@@ -49,6 +53,42 @@ TEST(ForwardReceiverEvents, ALaggingSubscriptionSkipsTheOldestAndAClosedChannelE
     channel.reset();
     d.h.run(forward_receiver_events(d.app, std::move(subscription)));  // returns once the channel closed
     EXPECT_EQ(d.app->emitted(), as_emitted({sent.end() - receiver::event_channel_capacity, sent.end()}));
+}
+
+TEST(StartupTask, StartsTheReceiverOnlyWhenAskedAndFetchesTheAccountOnlyWithATokenFile) {
+    const struct {
+        bool start_on_launch;
+        bool token_file;
+        std::optional<std::string> start_failure;
+        ReceiverStatus status;
+    } cases[] = {
+        {true, false, std::nullopt, ReceiverStatus::Running},
+        {false, true, std::nullopt, ReceiverStatus::Stopped},
+        {true, true, "no network", ReceiverStatus::Failed},  // a failed start still fetches the account
+    };
+    for (const auto& c : cases) {
+        receiver::ReceiverConfig config;
+        config.start_on_launch = c.start_on_launch;
+        DesktopHarness d(config);
+        auto& service = d.use_service();
+        service.reply("/user/me", FakeReply{.body = R"({"email":"a@example.com"})"});
+        if (c.token_file) receiver::testing::write_file(d.state().auth_path, "token");
+        d.h.responders->fail_start(c.start_failure);
+        d.h.run(startup_task(d.app, d.state()));
+        EXPECT_EQ(d.receiver.status(), c.status);
+        EXPECT_EQ(service.requests().size(), c.token_file ? 1u : 0u);
+        EXPECT_EQ(d.state().account->snapshot().is_logged_in, c.token_file);
+    }
+}
+
+TEST(StartupTask, StartsUnderTheControlLock) {
+    DesktopHarness d;
+    auto control = d.h.run(d.state().control_lock->lock());
+    async::spawn(d.h.runtime.executor(), startup_task(d.app, d.state()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(d.receiver.status(), ReceiverStatus::Stopped);
+    control.unlock();
+    EXPECT_EQ(d.h.next_event(), ReceiverEvent{StatusChanged{ReceiverStatus::Starting}});
 }
 
 TEST(ToggleReceiver, StartsAStoppedOrFailedReceiverAndStopsARunningOne) {

@@ -55,6 +55,11 @@ int FakeApp::main_window_requests() const {
     return main_window_requests_;
 }
 
+bool FakeApp::wait_for_main_window_requests(int count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return main_window_requests_ >= count; });
+}
+
 bool FakeApp::wait_for_events(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
                               std::chrono::milliseconds wait) const {
     std::unique_lock lock(mutex_);

@@ -44,6 +44,8 @@ public:
     std::vector<EmittedEvent> emitted() const;
     std::vector<std::string> opened_urls() const;
     int main_window_requests() const;
+    // Waits up to ten seconds until the main window was asked for `count` times; whether it was.
+    bool wait_for_main_window_requests(int count) const;
     // Waits up to `wait` until `done` holds over the emitted events; whether it did.
     bool wait_for_events(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
                          std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
