@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,14 @@ namespace {
 
 thread_local bool* trap_failed = nullptr;
 
+// The toolkit's display and handler, once reinstall_error_handlers has run.
+std::atomic<Display*> toolkit_display{nullptr};
+std::atomic<XErrorHandler> toolkit_handler{nullptr};
+
 int log_error(Display* display, XErrorEvent* error) {
+    if (display != nullptr && display == toolkit_display.load()) {
+        if (const XErrorHandler handler = toolkit_handler.load()) return handler(display, error);
+    }
     if (trap_failed != nullptr) {
         *trap_failed = true;
         return 0;
@@ -85,6 +93,13 @@ void initialise() {
         XSetErrorHandler(log_error);
         XSetIOErrorHandler(log_io_error);
     });
+}
+
+void reinstall_error_handlers(Display* display) {
+    initialise();
+    const XErrorHandler previous = XSetErrorHandler(log_error);
+    if (previous != log_error) toolkit_handler.store(previous);
+    toolkit_display.store(display);
 }
 
 std::mutex& xft_mutex() {

@@ -20,6 +20,11 @@ namespace kestrovane::media::x11 {
 // Makes sure XInitThreads ran and the logging error handler is installed; cheap after the first call.
 void initialise();
 
+// A toolkit that opens its own display installs its own error handler, which may end the process
+// on an error of any connection. This puts the logging handlers back; errors of `toolkit_display`
+// still go to the toolkit's handler, so that its own error traps keep working.
+void reinstall_error_handlers(Display* toolkit_display);
+
 // Xft keeps process-wide lists of displays and fonts without locking them: every Xft call, and
 // every XCloseDisplay (which runs Xft's clean-up for that display), holds this lock.
 std::mutex& xft_mutex();
