@@ -30,7 +30,9 @@ std::vector<EmittedEvent> as_emitted(const std::vector<ReceiverEvent>& events) {
 
 TEST(ForwardReceiverEvents, EmitsEveryEventInPublicationOrder) {
     DesktopHarness d;
-    async::spawn(d.h.runtime.executor(), forward_receiver_events(d.app, d.receiver.subscribe()));
+    // The task holds the application, whose receiver keeps the channel open: it ends only when aborted.
+    const async::JoinHandle forwarding =
+        async::spawn(d.h.runtime.executor(), forward_receiver_events(d.app, d.receiver.subscribe()));
     ASSERT_TRUE(d.receiver.start().has_value());
     const std::vector<std::string> ids = d.add_sessions({"192.0.2.1", "192.0.2.2"});
     d.h.run(d.receiver.stop());
@@ -38,6 +40,8 @@ TEST(ForwardReceiverEvents, EmitsEveryEventInPublicationOrder) {
     ASSERT_EQ(published.size(), 8u);  // starting, running, 2 x sessionUpdated, stopping, 2 x sessionRemoved, stopped
     EXPECT_TRUE(d.app->wait_for_events([&](const auto& emitted) { return emitted.size() >= published.size(); }));
     EXPECT_EQ(d.app->emitted(), as_emitted(published));
+    forwarding.abort();
+    d.h.run(forwarding.join());
 }
 
 TEST(ForwardReceiverEvents, ALaggingSubscriptionSkipsTheOldestAndAClosedChannelEndsTheTask) {
