@@ -38,7 +38,11 @@ protected:
         ASSERT_NE(::mkdtemp(name.data()), nullptr);
         icon_directory_ = name;
     }
-    void TearDown() override { fs::remove_all(icon_directory_); }
+    void TearDown() override {
+        // A removed icon leaves the bus once its pending D-Bus calls have ended.
+        shell::testing::pump_until([] { return false; }, std::chrono::milliseconds(300));
+        fs::remove_all(icon_directory_);
+    }
 
     static std::unique_ptr<SessionBus> bus_;
     static std::unique_ptr<XSession> session_;
