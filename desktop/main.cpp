@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -74,6 +75,17 @@ ApplicationContext build_context(AssetSet assets) {
     return std::move(*job.context);
 }
 
+// WebKit hands its pictures over as DMA buffers of the GPU's render node. Without one (a machine
+// with no GPU device, a virtual display) the window keeps its first picture for ever, so WebKit
+// is asked to paint in shared memory instead, unless the user chose otherwise.
+void paint_without_gpu_when_there_is_none() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        if (entry.path().filename().string().starts_with("renderD")) return;
+    }
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 shell::LaunchOptions launch_options(int argc, char** argv) {
     shell::LaunchOptions options;
     for (int i = 0; i < argc; ++i) {
@@ -96,6 +108,7 @@ int main(int argc, char** argv) {
 
     ApplicationContext context = build_context(embedded_asset_set());
 
+    paint_without_gpu_when_there_is_none();
     // The media windows are X11 windows, and the work area and window positions come from X11.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -20,11 +20,11 @@ packages=(
   libx11-dev libxext-dev libxft-dev libasound2-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libbrotli-dev libcurl4-openssl-dev libidn2-dev
+  libbrotli-dev libpng-dev libcurl4-openssl-dev libidn2-dev
   xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils ffmpeg alsa-utils fonts-dejavu-core openbox dbus-daemon
+  xvfb xauth x11-utils ffmpeg alsa-utils fonts-dejavu-core openbox dbus-daemon webkit2gtk-driver
   iproute2 python3 python3-zeroconf curl
   chromium
 )

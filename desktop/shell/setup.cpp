@@ -1,8 +1,12 @@
 #include "desktop/shell/setup.hpp"
 
+#include "core/async/task.hpp"
 #include "core/io_error.hpp"
+#include "desktop/account_store.hpp"
 #include "desktop/background_tasks.hpp"
+#include "desktop/http_client.hpp"
 #include "desktop/media_bridge.hpp"
+#include "desktop/settings_file.hpp"
 #include "desktop/shell/window_fitting.hpp"
 
 #include <glib.h>
@@ -35,16 +39,27 @@ std::expected<void, std::string> setup_app(Application& app) {
     std::filesystem::path settings_path = directory / "settings.json";
     std::filesystem::path auth_path = directory / ".auth";
 
-    receiver::ReceiverConfig settings;
+    receiver::ReceiverConfig settings = load_settings(settings_path);
     const std::filesystem::path identity_path = directory / "identity";
     auto factory = std::make_shared<WindowsNativeMediaFactory>();
     auto receiver = receiver::Receiver::create(app.runtime(), settings, identity_path, factory);
     if (!receiver) return std::unexpected(receiver.error().message);
     set_window_closed_handler(presentation_window_closed_callback(*receiver));
 
-    app.manage(DesktopState{std::move(settings_path), std::move(auth_path), *receiver, nullptr, nullptr,
-                            std::make_shared<async::AsyncMutex>()});
+    auto control_lock = std::make_shared<async::AsyncMutex>();
+    auto account = std::make_shared<AccountStore>();
+    auto http = HttpClient::create(HttpClientOptions{});
+    if (!http) return std::unexpected(http.error());
+    DesktopState state{std::move(settings_path), std::move(auth_path), *receiver, std::move(account),
+                       std::move(*http), std::move(control_lock)};
+    app.manage(state);
+
     if (GtkWindow* window = app.main_window()) fit_window_to_monitor(window);
+
+    receiver::EventSubscription events = receiver->subscribe();
+    const auto executor = app.runtime().executor();
+    async::spawn(executor, forward_receiver_events(app.shared_from_this(), std::move(events)));
+    async::spawn(executor, startup_task(app.shared_from_this(), std::move(state)));
     return {};
 }
 
