@@ -3,10 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh" "$root/build" -DKESTROVANE_TESTS=OFF -DKESTROVANE_BENCH=OFF
-if [ ! -x "$root/build/desktop/kestrovane" ]; then
-  echo "Built; the desktop program is not part of this build yet." >&2
-  exit 1
-fi
 # Links of the kestrovane scheme (the sign-in's way back) open this program.
 if ! bash "$root/scripts/install-desktop-entry.sh" "$root/build/desktop/kestrovane"; then
   echo "Kestrovane's desktop entry is not installed: kestrovane:// links will not reach it." >&2

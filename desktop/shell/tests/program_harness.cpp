@@ -1,7 +1,5 @@
 #include "desktop/shell/tests/program_harness.hpp"
 
-#include "core/base64.hpp"
-
 #include <curl/curl.h>
 #include <png.h>
 
@@ -307,16 +305,6 @@ void Program::enter_frame(const std::string& css) {
 }
 
 void Program::leave_frame() { request("POST", "/session/" + session_ + "/frame", {{"id", nullptr}}); }
-
-std::filesystem::path Program::screenshot(const std::string& name) {
-    const auto reply = request("GET", "/session/" + session_ + "/screenshot", nullptr);
-    const auto png = base64::decode(reply["value"].get<std::string>());
-    if (!png) throw std::runtime_error("screenshot is not base64: " + png.error());
-    const auto path = artifact_directory() / (name + ".png");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                                static_cast<std::streamsize>(png->size()));
-    return path;
-}
 
 std::string Program::log() const { return read_text(log_path_); }
 

@@ -91,9 +91,6 @@ public:
     void enter_frame(const std::string& css);
     void leave_frame();
 
-    // A picture of the page, saved as artifact_directory()/name.png.
-    std::filesystem::path screenshot(const std::string& name);
-
     // The program's standard output and error so far.
     std::string log() const;
     bool log_contains(const std::string& text) const { return log().find(text) != std::string::npos; }

@@ -57,7 +57,6 @@ TEST_F(ProgramTest, TheReceiverRunsFromLaunchAndThePageShowsItsState) {
     EXPECT_TRUE(page.log_contains("Kestrovane receiver started airplay_port=47000 raop_port=47001")) << page.log();
     // The page has followed the receiver's events to the same state.
     EXPECT_TRUE(eventually([&] { return page.evaluate("return document.getElementById('receiver-toggle').getAttribute('aria-pressed');") == "true"; }));
-    page.screenshot("program-page-running");
     const auto window = wait_for_window(session_->display(), "Kestrovane");
     ASSERT_TRUE(window.has_value());
     // What the window shows is the page, not a blank or stale picture.
