@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 
 namespace kestrovane::desktop::shell::testing {
@@ -139,6 +141,56 @@ TEST_F(ProgramTest, EventsReachTheListenersThePageRegistered) {
     const auto first = page.events("receiver-event").front();
     EXPECT_EQ(first["event"], "receiver-event");
     EXPECT_TRUE(first["id"].is_number_integer());
+}
+
+}  // namespace
+}  // namespace kestrovane::desktop::shell::testing
+
+namespace kestrovane::desktop::shell::testing {
+namespace {
+
+std::vector<std::string> without_display(std::vector<std::string> environment) {
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    return environment;
+}
+
+TEST(ProgramStartTest, AStartThatCannotCompleteEndsWithCode101AndSaysWhy) {
+    if (!in_private_network()) GTEST_SKIP() << "no network namespace of our own: the receiver would advertise";
+    XSession session;
+    struct Case {
+        std::string name;
+        std::function<std::vector<std::string>(const TestFolders&)> prepare;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no display", [](const TestFolders& folders) { return without_display(folders.environment()); },
+         "failed to run Kestrovane: cannot open the X display (DISPLAY is not set)"},
+        {"configuration folder is a file",
+         [](const TestFolders& folders) {
+             std::ofstream(folders.program_config()) << "not a folder";
+             return folders.environment();
+         },
+         "Failed to setup app: File exists (os error 17)"},
+    };
+    for (const Case& c : cases) {
+        TestFolders folders;
+        const ExitResult result = run_program({}, c.prepare(folders));
+        EXPECT_EQ(result.exit_code, 101) << c.name << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << "\n" << result.output;
+    }
+}
+
+TEST(ProgramStartTest, TheConfigurationFolderIsCreatedForItsOwnerAlone) {
+    if (!in_private_network()) GTEST_SKIP() << "no network namespace of our own: the receiver would advertise";
+    XSession session;
+    TestFolders folders;
+    Program page(folders);
+    ASSERT_TRUE(std::filesystem::is_directory(folders.program_config()));
+    EXPECT_EQ(std::filesystem::status(folders.program_config()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    // The receiver's identity is made there; the settings file is not written at start.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folders.program_config() / "identity"); }));
+    EXPECT_FALSE(std::filesystem::exists(folders.program_config() / "settings.json"));
 }
 
 }  // namespace
