@@ -4,8 +4,11 @@
 #include "core/log.hpp"
 #include "desktop/embedded_assets.hpp"
 #include "desktop/shell/application.hpp"
+#include "desktop/deep_links.hpp"
 #include "desktop/shell/glib_log.hpp"
+#include "desktop/shell/instance.hpp"
 #include "desktop/shell/setup.hpp"
+#include "desktop/shell/ui_thread.hpp"
 #include "native/media/platform/x11.hpp"
 
 #include <gdk/gdkx.h>
@@ -107,6 +110,22 @@ int main(int argc, char** argv) {
     shell::forward_glib_log();
 
     ApplicationContext context = build_context(embedded_asset_set());
+    shell::LaunchOptions options = launch_options(argc, argv);
+
+    // One instance per user: a later launch hands its arguments to the running one and ends
+    // before it opens any window. The running one answers on the UI thread, once it runs.
+    auto running = std::make_shared<std::shared_ptr<shell::Application>>();
+    const auto instance = shell::claim_single_instance(
+        context.config.identifier, options.arguments, [running](LaunchRequest launch) {
+            shell::run_on_ui_thread([running, launch = std::move(launch)] {
+                if (*running) handle_second_instance(*running, launch);
+            });
+        });
+    if (!instance) fail(fmt::format("failed to run Kestrovane: {}", instance.error()));
+    if (*instance == nullptr) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 
     paint_without_gpu_when_there_is_none();
     // The media windows are X11 windows, and the work area and window positions come from X11.
@@ -119,7 +138,8 @@ int main(int argc, char** argv) {
     // GTK put its own X error handler in place of the media module's, and GTK's ends the program.
     media::x11::reinstall_error_handlers(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
 
-    auto app = shell::Application::create(std::move(context), launch_options(argc, argv));
+    auto app = shell::Application::create(std::move(context), std::move(options));
+    *running = app;
     const auto exit_code = app->run(shell::setup_app);
     if (!exit_code) fail(fmt::format("Failed to setup app: {}", exit_code.error()));
     // Nothing is saved or stopped at the end: sessions, sockets and windows end with the process.

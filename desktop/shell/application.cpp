@@ -3,6 +3,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/shell/page_bridge.hpp"
 #include "desktop/shell/page_scheme.hpp"
+#include "desktop/shell/tray.hpp"
 #include "desktop/shell/ui_thread.hpp"
 #include "desktop/shell/window_fitting.hpp"
 #include "desktop/shell/url_opener.hpp"
@@ -103,6 +104,8 @@ void Application::exit(int code) {
         gtk_main_quit();
     });
 }
+
+void Application::keep_tray(std::unique_ptr<Tray> tray) { tray_ = std::move(tray); }
 
 void Application::create_window(const WindowDefinition& definition) {
     WebKitWebContext* web_context = webkit_web_context_new();

@@ -21,6 +21,7 @@
 namespace kestrovane::desktop::shell {
 
 class PageBridge;
+class Tray;
 
 // How the program was started.
 struct LaunchOptions {
@@ -62,6 +63,9 @@ public:
     // Ends the event loop with `code`; from any thread.
     void exit(int code);
 
+    // Keeps the tray icon for the life of the application.
+    void keep_tray(std::unique_ptr<Tray> tray);
+
 private:
     Application(ApplicationContext context, LaunchOptions options);
     void create_window(const WindowDefinition& definition);
@@ -73,6 +77,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     std::unique_ptr<PageBridge> bridge_;
+    std::unique_ptr<Tray> tray_;
     int exit_code_ = 0;
     // The press that a drag from the page's drag strip starts from, while the button is held.
     struct Press {

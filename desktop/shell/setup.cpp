@@ -3,10 +3,13 @@
 #include "core/async/task.hpp"
 #include "core/io_error.hpp"
 #include "desktop/account_store.hpp"
+#include "desktop/app_links.hpp"
 #include "desktop/background_tasks.hpp"
+#include "desktop/deep_links.hpp"
 #include "desktop/http_client.hpp"
 #include "desktop/media_bridge.hpp"
 #include "desktop/settings_file.hpp"
+#include "desktop/shell/tray_menu.hpp"
 #include "desktop/shell/window_fitting.hpp"
 
 #include <glib.h>
@@ -55,6 +58,11 @@ std::expected<void, std::string> setup_app(Application& app) {
     app.manage(state);
 
     if (GtkWindow* window = app.main_window()) fit_window_to_monitor(window);
+    if (auto tray = build_tray(app); !tray) return tray;
+    // The link the program was started with, if any, as handed over links are.
+    if (const auto link = link_in_arguments(app.launch_options().arguments)) {
+        handle_app_url(app.shared_from_this(), *link);
+    }
 
     receiver::EventSubscription events = receiver->subscribe();
     const auto executor = app.runtime().executor();
