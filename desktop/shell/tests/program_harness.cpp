@@ -159,6 +159,7 @@ std::vector<std::string> TestFolders::environment() const {
     out.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
     out.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
     out.push_back("NO_COLOR=1");
+    if (!session_bus_.empty()) out.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus_);
     // Sound goes nowhere, and the sanitizers' leak report at exit is about GTK's, not ours.
     out.push_back("KESTROVANE_AUDIO_DEVICE=null");
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
@@ -169,19 +170,35 @@ std::vector<std::string> TestFolders::environment() const {
 
 ExitResult run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        std::chrono::milliseconds limit) {
+    RunningProgram program(arguments, environment);
+    ExitResult result;
+    result.exit_code = program.wait_for_exit(limit);
+    result.output = program.output();
+    return result;
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
     char path[] = "/tmp/kestrovane-run-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     ::close(fd);
+    output_path_ = path;
     std::vector<std::string> argv{KESTROVANE_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t pid = spawn(argv, environment, path);
-    ExitResult result;
-    result.exit_code = wait_for_exit(pid, limit).value_or(-1);
-    result.output = read_text(path);
-    std::filesystem::remove(path);
-    return result;
+    pid_ = spawn(argv, environment, output_path_);
 }
+
+RunningProgram::~RunningProgram() {
+    if (!exit_code_) wait_for_exit(0ms);
+    std::filesystem::remove(output_path_);
+}
+
+int RunningProgram::wait_for_exit(std::chrono::milliseconds limit) {
+    if (!exit_code_) exit_code_ = testing::wait_for_exit(pid_, limit).value_or(-1);
+    return *exit_code_;
+}
+
+std::string RunningProgram::output() const { return read_text(output_path_); }
 
 Program::Program(const TestFolders& folders, std::vector<std::string> arguments) : folders_(folders) {
     log_path_ = folders.root() / "program.log";

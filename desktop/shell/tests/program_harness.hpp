@@ -46,11 +46,14 @@ public:
     std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
     // The program's configuration folder inside config_home().
     std::filesystem::path program_config() const { return config_home() / "app.kestrovane.desktop"; }
-    // The calling process's environment with the XDG folders (and no colours in the log).
+    // The calling process's environment with the XDG folders (and no colours in the log). The
+    // user's session bus is left out: programs get one only when a test hands theirs over.
     std::vector<std::string> environment() const;
+    void use_session_bus(std::string address) { session_bus_ = std::move(address); }
 
 private:
     std::filesystem::path root_;
+    std::string session_bus_;
 };
 
 struct ExitResult {
@@ -61,6 +64,25 @@ struct ExitResult {
 // Runs the program without WebKitWebDriver and waits for it to end.
 ExitResult run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        std::chrono::milliseconds limit = 20s);
+
+// The program started without WebKitWebDriver; killed when it still runs at the end.
+class RunningProgram {
+public:
+    RunningProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Its exit code once it has ended; -1 when it still ran after `limit` (it is then killed).
+    int wait_for_exit(std::chrono::milliseconds limit = 20s);
+    // Its standard output and standard error together, so far.
+    std::string output() const;
+
+private:
+    std::filesystem::path output_path_;
+    int pid_ = -1;
+    std::optional<int> exit_code_;
+};
 
 // Polls `done` until it answers true or the time runs out; gives its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
