@@ -56,6 +56,9 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::option
     }
     gtk_widget_show_all(tray->menu_);
 
+    // The indicator asks for the session bus and watches for a tray host at the same time; when
+    // the host's name is seen first, it never registers. Connected already, the bus comes first.
+    tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     tray->indicator_ = icon ? app_indicator_new_with_path(indicator_id, icon_name,
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           icon_directory.c_str())
@@ -67,6 +70,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::option
 
 Tray::~Tray() {
     if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (bus_ != nullptr) g_object_unref(bus_);
     if (menu_ != nullptr) {
         gtk_widget_destroy(menu_);
         g_object_unref(menu_);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GtkWidget GtkWidget;
 
 namespace kestrovane::desktop::shell {
@@ -54,6 +55,7 @@ public:
 private:
     Tray() = default;
 
+    GDBusConnection* bus_ = nullptr;  // null without a session bus: the icon then goes to the XEmbed tray
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
     MenuHandler on_menu_event_;

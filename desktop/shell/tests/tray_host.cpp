@@ -209,17 +209,21 @@ std::vector<TrayMenuEntry> FakeTrayHost::menu() {
 }
 
 bool FakeTrayHost::click(const std::string& label) {
+    // A program registers its icon before its menu is filled in: wait for the item, as a user does.
+    std::optional<int> id;
+    pump_until([&] {
+        for (const auto& entry : menu()) {
+            if (entry.label == label) id = entry.id;
+        }
+        return id.has_value();
+    });
     const auto menu_path = item_property("Menu");
-    if (!menu_path) return false;
-    for (const auto& entry : menu()) {
-        if (entry.label != label) continue;
-        GVariant* reply = call(item_service_, *menu_path, "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
-        if (reply == nullptr) return false;
-        g_variant_unref(reply);
-        return true;
-    }
-    return false;
+    if (!id || !menu_path) return false;
+    GVariant* reply = call(item_service_, *menu_path, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
 }
 
 }  // namespace kestrovane::desktop::shell::testing

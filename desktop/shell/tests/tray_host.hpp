@@ -54,7 +54,8 @@ public:
     // The icon's menu, top level only, in order.
     std::vector<TrayMenuEntry> menu();
 
-    // Clicks the item with that label; false when there is none or the tray refused the event.
+    // Clicks the item with that label once it is in the menu; false when it does not come, or the
+    // tray refused the event.
     bool click(const std::string& label);
 
 private:
