@@ -195,9 +195,19 @@ test('the switch starts and stops the receiver, stays busy meanwhile and reports
   assert.equal(await statusText(page), 'Discoverable');
   assert.deepEqual(await toggle(), [false, 'false']);
 
+  // A stop ends the sessions: their cards go and the connect hint comes back, saying the receiver is off.
+  await desktopDo(page, (connected) => {
+    fakeDesktop.state.sessions.push(connected);
+    fakeDesktop.receiverEvent('sessionUpdated', connected);
+  }, session());
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.session-card').length), 1);
   await page.click('#receiver-toggle');
   await settle(page);
   assert.equal(await statusText(page), 'Receiver off');
+  assert.deepEqual(
+    await page.evaluate(() => [document.querySelectorAll('.session-card').length, document.getElementById('connect-hint').hidden, document.querySelector('#connect-hint-text b')?.textContent]),
+    [0, false, 'Receiver is off.'],
+  );
 
   await desktopDo(page, () => {
     fakeDesktop.state.status = 'failed';

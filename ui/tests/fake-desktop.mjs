@@ -71,9 +71,10 @@ export function installFakeDesktop(options) {
   const CONFIG_ERROR = 'device name must contain 1 to 50 UTF-8 bytes and no control characters';
   const RESOLUTIONS = ['r720p', 'r1080p', 'r2k', 'r4k'];
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  // event name -> listener id -> handler; the desktop hands each listener its own id.
   const handlers = new Map();
   const held = new Map();
-  let nextEventId = 1;
+  let nextListenerId = 1;
 
   const fake = {
     state: options.state,
@@ -85,7 +86,7 @@ export function installFakeDesktop(options) {
     opened: [],
     failures: new Map(),
     emit(event, payload) {
-      for (const handler of handlers.get(event) ?? []) handler({ event, id: nextEventId++, payload: clone(payload) });
+      for (const [id, handler] of handlers.get(event) ?? []) handler({ event, id, payload: clone(payload) });
     },
     receiverEvent(type, payload) {
       fake.emit('receiver-event', { type, payload });
@@ -124,6 +125,19 @@ export function installFakeDesktop(options) {
     fake.receiverEvent('statusChanged', status);
   }
 
+  const isRunning = () => ['starting', 'running'].includes(fake.state.status);
+
+  // A stop ends every session before the receiver reports itself stopped.
+  function stopReceiver() {
+    if (!isRunning()) {
+      setStatus('stopped');
+      return;
+    }
+    setStatus('stopping');
+    for (const ended of fake.state.sessions.splice(0)) fake.receiverEvent('sessionRemoved', { session_id: ended.sessionId });
+    setStatus('stopped');
+  }
+
   // The shell decodes save_settings' config as the settings file is read: missing keys take
   // their defaults, a value of the wrong kind refuses the whole call.
   function decodeConfig(config) {
@@ -144,12 +158,13 @@ export function installFakeDesktop(options) {
     return trimmed !== '' && new TextEncoder().encode(trimmed).length <= 50 && !/[\u0000-\u001f\u007f-\u009f]/.test(trimmed);
   }
 
-  function validHttpsLink(text) {
+  // The link as the desktop opens it: its normalised form, or null when the https rule refuses it.
+  function httpsLink(text) {
     try {
       const url = new URL(text);
-      return url.protocol === 'https:' && url.hostname !== '' && url.username === '' && url.password === '';
+      return url.protocol === 'https:' && url.hostname !== '' && url.username === '' && url.password === '' ? url.href : null;
     } catch {
-      return false;
+      return null;
     }
   }
 
@@ -157,13 +172,11 @@ export function installFakeDesktop(options) {
     get_app_state: () => clone(fake.state),
     set_receiver_enabled(args) {
       if (typeof args?.enabled !== 'boolean') throw 'invalid args `enabled` for command `set_receiver_enabled`: command set_receiver_enabled missing required key enabled';
-      const running = ['starting', 'running'].includes(fake.state.status);
-      if (args.enabled && !running) {
+      if (args.enabled && !isRunning()) {
         setStatus('starting');
         setStatus('running');
       } else if (!args.enabled) {
-        if (running) setStatus('stopping');
-        setStatus('stopped');
+        stopReceiver();
       }
       return null;
     },
@@ -174,9 +187,8 @@ export function installFakeDesktop(options) {
       const before = fake.state.settings;
       fake.state.settings = config;
       const restart = ['deviceName', 'resolution', 'wallMode'].some((key) => before[key] !== config[key]);
-      if (restart && ['starting', 'running'].includes(fake.state.status)) {
-        setStatus('stopping');
-        setStatus('stopped');
+      if (restart && isRunning()) {
+        stopReceiver();
         setStatus('starting');
         setStatus('running');
       }
@@ -205,13 +217,15 @@ export function installFakeDesktop(options) {
         ? clone(fake.announcementReply)
         : { announcements: clone(fake.announcements), serverTime: new Date().toISOString() },
     open_update_download(args) {
-      if (!validHttpsLink(args?.url)) throw 'invalid update download link';
-      fake.opened.push(args.url);
+      const link = httpsLink(args?.url);
+      if (link === null) throw 'invalid update download link';
+      fake.opened.push(link);
       return null;
     },
     open_announcement_link(args) {
-      if (!validHttpsLink(args?.url)) throw 'invalid announcement link';
-      fake.opened.push(args.url);
+      const link = httpsLink(args?.url);
+      if (link === null) throw 'invalid announcement link';
+      fake.opened.push(link);
       return null;
     },
   };
@@ -240,9 +254,13 @@ export function installFakeDesktop(options) {
       });
     },
     listen(event, handler) {
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event).add(handler);
-      return Promise.resolve(() => handlers.get(event).delete(handler));
+      const id = nextListenerId++;
+      if (!handlers.has(event)) handlers.set(event, new Map());
+      handlers.get(event).set(id, handler);
+      return Promise.resolve(() => {
+        handlers.get(event).delete(id);
+        return Promise.resolve(null);
+      });
     },
   };
 }

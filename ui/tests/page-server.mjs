@@ -24,11 +24,7 @@ const ASSETS = new Map([
 
 function body(pathname) {
   const file = UI + pathname.slice(1);
-  if (fs.existsSync(file)) return fs.readFileSync(file);
-  // The page script is built separately; until it exists the document loads without it,
-  // so the markup, styles and translations are checked on their own.
-  if (pathname === '/app.js') return Buffer.alloc(0);
-  return null;
+  return fs.existsSync(file) ? fs.readFileSync(file) : null;
 }
 
 export async function startPageServer() {
