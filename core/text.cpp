@@ -1,6 +1,24 @@
 #include "core/text.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace kestrovane::text {
+
+namespace {
+
+// Protocol text is ASCII almost throughout: the common case is looked at eight bytes at a time.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+std::uint64_t load_word(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+}  // namespace
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -36,7 +54,10 @@ std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t pos, 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // ASCII runs are the common case in protocol text.
+        if (bytes.size() - pos >= sizeof(std::uint64_t) && (load_word(bytes.data() + pos) & kHighs) == 0) {
+            pos += sizeof(std::uint64_t);
+            continue;
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;
@@ -50,8 +71,12 @@ bool is_valid_utf8(std::string_view bytes) {
 
 namespace {
 
+bool is_ascii_white_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
 // Length of the white-space code point starting at pos, 0 when there is none.
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) return is_ascii_white_space(lead) ? 1 : 0;
     std::size_t len = 0;
     const auto cp = decode_utf8_at(text, pos, len);
     return cp && is_white_space(*cp) ? len : 0;
@@ -59,6 +84,8 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) {
 
 // Length of the white-space code point ending just before `end`, 0 when there is none.
 std::size_t white_space_before(std::string_view text, std::size_t end) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) return is_ascii_white_space(last) ? 1 : 0;
     // A code point is at most four bytes; try each possible start.
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
         const std::size_t start = end - len;
@@ -68,6 +95,21 @@ std::size_t white_space_before(std::string_view text, std::size_t end) {
         if (cp && got == len) return is_white_space(*cp) ? len : 0;
     }
     return 0;
+}
+
+// Offset of the first byte at or after `pos` that may begin white space: an ASCII control, the
+// space, or any byte of a multi-byte character.
+static_assert(std::endian::native == std::endian::little, "the first flagged byte of a word is its lowest");
+std::size_t next_space_candidate(std::string_view text, std::size_t pos) {
+    for (; pos + sizeof(std::uint64_t) <= text.size(); pos += sizeof(std::uint64_t)) {
+        const std::uint64_t word = load_word(text.data() + pos);
+        // A byte below 0x21 borrows, a byte from 0x80 up has its high bit: either flags the byte.
+        // Flags above the lowest may be false, the lowest never is.
+        const std::uint64_t flags = ((word - kOnes * 0x21) | word) & kHighs;
+        if (flags != 0) return pos + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+    }
+    while (pos < text.size() && static_cast<unsigned char>(text[pos] - 0x21) < 0x5F) ++pos;
+    return pos;
 }
 
 }  // namespace
@@ -93,34 +135,44 @@ std::string_view trim_white_space_end(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+    // Most texts have nothing to trim, which their two ends show.
+    const auto plain = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && !is_ascii_white_space(byte);
+    };
+    if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
     return trim_white_space_end(trim_white_space_start(text));
+}
+
+std::string_view take_word(std::string_view& text) {
+    text = trim_white_space_start(text);
+    std::size_t end = next_space_candidate(text, 0);
+    while (end < text.size() && white_space_at(text, end) == 0) end = next_space_candidate(text, end + 1);
+    const std::string_view word = text.substr(0, end);
+    text.remove_prefix(end);
+    return word;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    std::size_t word_start = std::string_view::npos;
-    while (pos < text.size()) {
-        const std::size_t len = white_space_at(text, pos);
-        if (len > 0) {
-            if (word_start != std::string_view::npos) {
-                words.push_back(text.substr(word_start, pos - word_start));
-                word_start = std::string_view::npos;
-            }
-            pos += len;
-        } else {
-            if (word_start == std::string_view::npos) word_start = pos;
-            ++pos;
-        }
-    }
-    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    for (std::string_view word = take_word(text); !word.empty(); word = take_word(text)) words.push_back(word);
     return words;
 }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= out.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t word = load_word(out.data() + i);
+        // Per byte, on its low seven bits: the high bit of the first sum is set from 'A' up, that
+        // of the second above 'Z'; they differ on the capitals, which gain 0x20 if they are ASCII.
+        const std::uint64_t seven = word & ~kHighs;
+        const std::uint64_t capitals = ((seven + kOnes * (0x80 - 'A')) ^ (seven + kOnes * (0x7F - 'Z'))) & ~word & kHighs;
+        word |= capitals >> 2;
+        std::memcpy(out.data() + i, &word, sizeof word);
+    }
+    for (; i < out.size(); ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
     }
     return out;
 }

@@ -24,6 +24,8 @@ std::string_view trim_white_space_end(std::string_view text);
 
 // Splits at runs of white space; leading and trailing runs give no empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// The first word of `text` (empty when there is none), leaving in `text` what follows the word.
+std::string_view take_word(std::string_view& text);
 
 // The bytes as UTF-8 text, each byte that does not start a valid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace kestrovane::protocol {
@@ -21,9 +23,38 @@ constexpr std::array<std::string_view, 11> kMethodWords = {
 constexpr std::string_view kTerminator = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kContentLength = "content-length";
+constexpr std::size_t kKeptRequests = 16;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Offset of the first CR LF at or after `from`, or npos. Header lines are short, so the CRs are
+// looked for eight bytes at a time in line rather than by a call into the C library per line.
+static_assert(std::endian::native == std::endian::little, "the first CR of a word is its lowest flagged byte");
+std::size_t find_line_end(std::string_view text, std::size_t from) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const char* bytes = text.data();
+    std::size_t at = from;
+    while (at + sizeof(std::uint64_t) <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        const std::uint64_t crs = word ^ (kOnes * '\r');
+        // The lowest flagged byte is the first CR of the word; flags above it may be false.
+        const std::uint64_t flags = (crs - kOnes) & ~crs & kHighs;
+        if (flags == 0) {
+            at += sizeof word;
+            continue;
+        }
+        at += static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        if (at + 1 < text.size() && bytes[at + 1] == '\n') return at;
+        ++at;
+    }
+    for (; at + 1 < text.size(); ++at) {
+        if (bytes[at] == '\r' && bytes[at + 1] == '\n') return at;
+    }
+    return std::string_view::npos;
 }
 
 // How many of the last bytes could be the start of a terminator still arriving.
@@ -94,20 +125,23 @@ std::string RtspError::message() const {
 RtspDecoder::RtspDecoder(std::uint64_t max_header_bytes, std::uint64_t max_body_bytes)
     : max_header_bytes_(max_header_bytes), max_body_bytes_(max_body_bytes) {}
 
-std::expected<std::vector<RtspRequest>, RtspError> RtspDecoder::push(std::span<const std::uint8_t> bytes) {
+std::expected<std::span<RtspRequest>, RtspError> RtspDecoder::push(std::span<const std::uint8_t> bytes) {
+    requests_.clear();
+    // Senders send a request at a time; the room of a pipelined burst is not kept while the
+    // connection waits for its next read.
+    if (requests_.capacity() > kKeptRequests) requests_ = {};
     if (failure_) return std::unexpected(*failure_);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 
-    std::vector<RtspRequest> requests;
     for (;;) {
         auto decoded = decode_front();
         if (!decoded) {
             failure_ = decoded.error();
             buffer_ = {};
+            requests_ = {};
             return std::unexpected(std::move(decoded.error()));
         }
         if (!*decoded) break;
-        requests.push_back(std::move(**decoded));
     }
     // What stays is at most one incomplete request, and it moves at most once: after this, front_
     // stays 0 until that request completes.
@@ -115,10 +149,10 @@ std::expected<std::vector<RtspRequest>, RtspError> RtspDecoder::push(std::span<c
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(front_));
         front_ = 0;
     }
-    return requests;
+    return std::span<RtspRequest>(requests_);
 }
 
-std::expected<std::optional<RtspRequest>, RtspError> RtspDecoder::decode_front() {
+std::expected<bool, RtspError> RtspDecoder::decode_front() {
     const std::size_t available = buffer_.size() - front_;
     if (!pending_) {
         const auto header_length = find_terminator();
@@ -130,26 +164,28 @@ std::expected<std::optional<RtspRequest>, RtspError> RtspDecoder::decode_front()
             if (available - partial_terminator_length(held) > max_header_bytes_) {
                 return std::unexpected(RtspError{RtspError::Kind::HeaderTooLarge, {}, max_header_bytes_ + 1});
             }
-            return std::nullopt;
+            return false;
         }
         auto parsed = parse_head(as_text(std::span(buffer_).subspan(front_, *header_length)));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
-        pending_ = std::move(*parsed);
+        pending_.emplace(std::move(*parsed));
+        line_ends_.clear();
     }
-    if (available < pending_->total) return std::nullopt;
+    if (available < pending_->total) return false;
 
-    RtspRequest request = std::move(pending_->request);
+    RtspRequest& request = requests_.emplace_back(std::move(pending_->request));
     const auto body_begin = buffer_.begin() + static_cast<std::ptrdiff_t>(front_ + pending_->body_offset);
     const auto body_end = buffer_.begin() + static_cast<std::ptrdiff_t>(front_ + pending_->total);
     request.body.assign(body_begin, body_end);
     front_ += pending_->total;
     pending_.reset();
     scanned_ = 0;
-    return request;
+    return true;
 }
 
 // Searches only where a terminator could still be within the limit, and never twice over the
-// same bytes, so that a header block arriving in small reads costs linear time.
+// same bytes, so that a header block arriving in small reads costs linear time. The line ends
+// met on the way are kept for parse_head, which so never scans the block for them again.
 std::optional<std::size_t> RtspDecoder::find_terminator() {
     const std::size_t available = buffer_.size() - front_;
     const std::uint64_t limit_end = max_header_bytes_ + std::min<std::uint64_t>(
@@ -157,9 +193,16 @@ std::optional<std::size_t> RtspDecoder::find_terminator() {
     const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(available, limit_end));
     if (scanned_ >= end) return std::nullopt;
 
-    const std::string_view window = as_text(std::span(buffer_).subspan(front_ + scanned_, end - scanned_));
-    const std::size_t found = window.find(kTerminator);
-    if (found != std::string_view::npos) return scanned_ + found;
+    const std::string_view held = as_text(std::span(buffer_).subspan(front_, end));
+    for (std::size_t at = find_line_end(held, scanned_); at != std::string_view::npos;
+         at = find_line_end(held, at + kLineEnd.size())) {
+        if (held.substr(at + kLineEnd.size()).starts_with(kLineEnd)) {
+            // A line end kept while the bytes after it were still missing may be this one.
+            if (!line_ends_.empty() && line_ends_.back() >= at) line_ends_.pop_back();
+            return at;
+        }
+        if (line_ends_.empty() || at > line_ends_.back()) line_ends_.push_back(at);
+    }
     scanned_ = std::max(scanned_, end >= 3 ? end - 3 : 0);
     return std::nullopt;
 }
@@ -167,25 +210,27 @@ std::optional<std::size_t> RtspDecoder::find_terminator() {
 std::expected<RtspDecoder::Pending, RtspError> RtspDecoder::parse_head(std::string_view block) const {
     if (!text::is_valid_utf8(block)) return std::unexpected(RtspError{RtspError::Kind::HeaderNotUtf8, {}, 0});
 
-    std::size_t line_end = block.find(kLineEnd);
-    const std::string_view request_line = block.substr(0, line_end);
-    const auto words = text::split_white_space(request_line);
-    if (words.size() != 3 || !words[2].starts_with("RTSP/")) {
+    // The block's lines end at line_ends_ (found by find_terminator); the last runs to its end.
+    const auto line_end = [&](std::size_t index) {
+        return index < line_ends_.size() ? line_ends_[index] : block.size();
+    };
+    const std::string_view request_line = block.substr(0, line_end(0));
+    std::string_view rest = request_line;
+    const std::array<std::string_view, 3> words = {text::take_word(rest), text::take_word(rest), text::take_word(rest)};
+    if (!text::take_word(rest).empty() || !words[2].starts_with("RTSP/")) {
         return std::unexpected(RtspError{RtspError::Kind::InvalidRequestLine, std::string(request_line), 0});
     }
 
     HeaderMap headers;
-    while (line_end != std::string_view::npos) {
-        const std::size_t line_start = line_end + kLineEnd.size();
-        line_end = block.find(kLineEnd, line_start);
-        const std::size_t length = line_end == std::string_view::npos ? line_end : line_end - line_start;
-        if (auto error = add_header_line(headers, block.substr(line_start, length))) {
+    for (std::size_t index = 0; index < line_ends_.size(); ++index) {
+        const std::size_t line_start = line_ends_[index] + kLineEnd.size();
+        if (auto error = add_header_line(headers, block.substr(line_start, line_end(index + 1) - line_start))) {
             return std::unexpected(std::move(*error));
         }
     }
 
     std::uint64_t body_length = 0;
-    if (const auto it = headers.find(std::string(kContentLength)); it != headers.end()) {
+    if (const auto it = headers.find(kContentLength); it != headers.end()) {
         const auto value = parse_decimal(it->second, std::numeric_limits<std::uint64_t>::max());
         if (!value) return std::unexpected(RtspError{RtspError::Kind::InvalidContentLength, it->second, 0});
         body_length = *value;

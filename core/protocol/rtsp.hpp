@@ -46,8 +46,21 @@ private:
     std::string other_;  // the word, for Other only
 };
 
-// Ordered by the names' bytes (std::string compares as unsigned char).
-using HeaderMap = std::map<std::string, std::string>;
+// The order of std::string (bytes compared as unsigned char), in line: header names are short
+// and differ early, so a call into the C library's memcmp would cost more than the comparison.
+struct HeaderNameOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+        for (std::size_t i = 0; i < common; ++i) {
+            if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
+    }
+};
+
+// Ordered by the names' bytes; looked up without a copy.
+using HeaderMap = std::map<std::string, std::string, HeaderNameOrder>;
 
 struct RtspRequest {
     Method method;
@@ -92,9 +105,10 @@ class RtspDecoder {
 public:
     RtspDecoder(std::uint64_t max_header_bytes, std::uint64_t max_body_bytes);
 
-    // Appends the bytes and returns every request now complete, in order. An error discards the
-    // requests of this call and sticks: every later call fails with it again.
-    std::expected<std::vector<RtspRequest>, RtspError> push(std::span<const std::uint8_t> bytes);
+    // Appends the bytes and returns every request now complete, in order; the caller may move
+    // them out, and they stay until the next call. An error discards the requests of this call
+    // and sticks: every later call fails with it again.
+    std::expected<std::span<RtspRequest>, RtspError> push(std::span<const std::uint8_t> bytes);
 
 private:
     // A request whose header block is parsed and whose body is still arriving.
@@ -104,7 +118,8 @@ private:
         std::size_t total;        // header block, terminator and body
     };
 
-    std::expected<std::optional<RtspRequest>, RtspError> decode_front();
+    // Moves the request at the front of the buffer to requests_; false while it is incomplete.
+    std::expected<bool, RtspError> decode_front();
     std::optional<std::size_t> find_terminator();
     std::expected<Pending, RtspError> parse_head(std::string_view block) const;
 
@@ -113,8 +128,10 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::size_t front_ = 0;    // bytes of buffer_ already consumed by returned requests
     std::size_t scanned_ = 0;  // offsets from front_ known not to start a terminator
+    std::vector<std::size_t> line_ends_;  // offsets from front_ of the CR LFs of the header block so far
     std::optional<Pending> pending_;
     std::optional<RtspError> failure_;
+    std::vector<RtspRequest> requests_;  // the result of the last call, its room reused when small
 };
 
 struct RtspResponse {

@@ -20,7 +20,7 @@ protocol::RtspRequest decode(const std::string& headers, const std::string& body
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
     auto requests = decoder.push(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return requests.value().at(0);
+    return requests.value().front();
 }
 
 TEST(ClientNames, HeadersInOrderThenThePropertyListBody) {

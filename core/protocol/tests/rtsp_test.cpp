@@ -92,6 +92,17 @@ TEST(RtspDecoder, DecodesRequestLineHeadersAndBody) {
     EXPECT_EQ(request.header("Missing"), std::nullopt);
 }
 
+TEST(RtspDecoder, ALoneCrOrLfStaysInsideItsLineWhereverItStands) {
+    for (const char* lone : {"\r", "\n", "\r\r"}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string value = "u" + std::string(at, 'v') + lone + "w";
+            const auto request = decode_one("OPTIONS * RTSP/1.0\r\nX-Value: " + value + "\r\nCSeq: 3\r\n\r\n");
+            EXPECT_EQ(request.header("x-value"), value) << at;
+            EXPECT_EQ(request.cseq(), 3u) << at;
+        }
+    }
+}
+
 TEST(RtspDecoder, AcceptsOddButValidRequestLines) {
     const auto other = decode_one("options * RTSP/1.0\r\n\r\n");
     EXPECT_EQ(other.method.kind(), Method::Kind::Other);
