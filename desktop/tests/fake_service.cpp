@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -157,10 +158,10 @@ bool write_reply(SSL* ssl, const FakeReply& reply) {
     if (reply.framing == FakeReply::Framing::Length) return write_all(ssl, reply.body);
     const std::string_view body = reply.body;
     for (std::size_t offset = 0; offset < body.size(); offset += reply.chunk_size) {
+        // One write per chunk: a chunk's size line, data and line end written apart would each
+        // wait for the previous segment's acknowledgement.
         const auto piece = body.substr(offset, reply.chunk_size);
-        if (!write_all(ssl, fmt::format("{:x}\r\n", piece.size())) || !write_all(ssl, piece) || !write_all(ssl, "\r\n")) {
-            return false;
-        }
+        if (!write_all(ssl, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) return false;
     }
     return reply.stall == FakeReply::Stall::AfterBody || write_all(ssl, "0\r\n\r\n");
 }
@@ -236,6 +237,9 @@ private:
             if (fds[1].revents != 0) return;
             const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
+            // Small replies and chunks go out at once rather than waiting for delayed acknowledgements.
+            const int no_delay = 1;
+            setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 close(connection);

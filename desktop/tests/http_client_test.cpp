@@ -197,7 +197,7 @@ TEST_F(HttpClientTest, AStallingServiceEndsInTheRequestsTimeOut) {
     EXPECT_NE(silent.status.error().find("timed out"), std::string::npos) << silent.status.error();
 
     // Long enough for the head to arrive on a loaded machine, so that the body's wait times out.
-    const auto unfinished = run({.url = address(service, "/unfinished"), .timeout = 2s});
+    const auto unfinished = run({.url = address(service, "/unfinished"), .timeout = 5s});
     EXPECT_EQ(unfinished.status, 200u);
     ASSERT_FALSE(unfinished.body);
     EXPECT_TRUE(unfinished.body.error().starts_with("error reading response body from url (" + service.base_url() +
