@@ -188,6 +188,41 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+// The bytes at `pos` that one U+FFFD replaces, where no valid sequence starts: the longest start
+// of a well-formed sequence (at least the one byte), as browsers and the Unicode standard do.
+std::size_t broken_sequence_length(std::string_view bytes, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    std::size_t needed;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 4;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    std::size_t length = 1;
+    while (length < needed && pos + length < bytes.size()) {
+        const auto next = static_cast<unsigned char>(bytes[pos + length]);
+        if (next < low || next > high) break;
+        low = 0x80;
+        high = 0xBF;
+        ++length;
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
@@ -198,7 +233,7 @@ std::string utf8_lossy(std::string_view bytes) {
             pos += length;
         } else {
             text += "\xEF\xBF\xBD";
-            ++pos;
+            pos += broken_sequence_length(bytes, pos);
         }
     }
     return text;

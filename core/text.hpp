@@ -27,7 +27,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The first word of `text` (empty when there is none), leaving in `text` what follows the word.
 std::string_view take_word(std::string_view& text);
 
-// The bytes as UTF-8 text, each byte that does not start a valid sequence replaced by U+FFFD.
+// The bytes as UTF-8 text, each broken sequence replaced by one U+FFFD: a byte that cannot start
+// a sequence alone, a sequence cut short together with what it has (E4 BD is one replacement).
 std::string utf8_lossy(std::string_view bytes);
 
 // ASCII A-Z to a-z only; every other byte stays.

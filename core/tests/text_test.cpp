@@ -84,8 +84,20 @@ TEST(Text, LowerCasesAsciiLettersOnly) {
     EXPECT_FALSE(text::ascii_iequals("abc", "abd"));
 }
 
-TEST(Text, LossyUtf8ReplacesEachBadByte) {
-    EXPECT_EQ(kestrovane::text::utf8_lossy("volume"), "volume");
-    EXPECT_EQ(kestrovane::text::utf8_lossy("vol\xff" "ume\xc3\xa9"), "vol\xEF\xBF\xBDume\xc3\xa9");
-    EXPECT_EQ(kestrovane::text::utf8_lossy("\xc3"), "\xEF\xBF\xBD");
+TEST(Text, LossyUtf8ReplacesEachBrokenSequenceOnce) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::pair<std::string, std::string> cases[] = {
+        {"volume", "volume"},
+        {"vol\xff" "ume\xc3\xa9", "vol" + r + "ume\xc3\xa9"},
+        {"\xc3", r},
+        // A sequence cut short is one replacement, as browsers decode it.
+        {"\xe4\xbd", r},
+        {"\xf0\x9f\x98x", r + "x"},
+        {"\xe4\xbdx\xbd", r + "x" + r},
+        // Bytes that no sequence can continue with are each one.
+        {"\xed\xa0\x80", r + r + r},        // a surrogate
+        {"\xc0\xaf", r + r},                // an overlong form
+        {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(kestrovane::text::utf8_lossy(bytes), text);
 }

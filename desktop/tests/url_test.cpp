@@ -100,6 +100,7 @@ TEST(Url, FindsTheFirstTokenPair) {
         {"token=a=b", "a=b"},
         {"token=%E4%BD%A0%zz%", "你%zz%"},
         {"token=%FF", "\xEF\xBF\xBD"},
+        {"token=%E4%BDx%BD", "\xEF\xBF\xBDx\xEF\xBF\xBD"},  // a cut-short sequence is one replacement
         {"tokens=a&Token=b&token%20=c", std::nullopt},
         {"", std::nullopt},
     };
