@@ -32,8 +32,9 @@ constexpr long kTotalTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kUserAgent = "Kestrovane/1.1.2";
 // Beyond this much body waiting to be read, libcurl pauses the transfer until the reader catches
-// up, so a fast service cannot make the client hold more than this of a body nobody reads.
-constexpr std::size_t kBufferedBodyCap = 256 * 1024;
+// up, so a fast service cannot make the client hold more than this of a body nobody reads. Kept
+// near one TLS record, so that a reader with a byte limit holds little more than its limit.
+constexpr std::size_t kBufferedBodyCap = 16 * 1024;
 
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
