@@ -68,6 +68,13 @@ std::expected<std::span<MirroringPacket>, MirroringError> MirroringFramer::commi
     return frame();
 }
 
+std::uint64_t MirroringFramer::incomplete_packet_bytes() const {
+    if (end_ - begin_ < kHeaderBytes) return 0;
+    const std::uint64_t size = read_u32_le(storage_.get() + begin_);
+    if (size > max_payload_bytes_ || end_ - begin_ >= kHeaderBytes + size) return 0;
+    return kHeaderBytes + size;
+}
+
 // Runs before bytes are added and before any packet of the call exists, so moving the buffered
 // bytes never disturbs a payload handed out by this call.
 void MirroringFramer::make_room(std::size_t bytes) {
@@ -75,11 +82,21 @@ void MirroringFramer::make_room(std::size_t bytes) {
     if (begin_ == end_) {
         begin_ = end_ = 0;
     }
-    if (capacity_ - end_ >= bytes) {
+    const std::size_t buffered = end_ - begin_;
+    // The room of a large packet goes back once the packet is out, so that a connection holds no
+    // more than what is still arriving.
+    const bool shrink = capacity_ > kReadBytes && buffered + bytes <= kReadBytes;
+    if (capacity_ - end_ >= bytes && !shrink) {
         return;
     }
-    const std::size_t buffered = end_ - begin_;
-    if (capacity_ - buffered >= bytes) {
+    if (shrink) {
+        auto kept = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
+        if (buffered > 0) {
+            std::memcpy(kept.get(), storage_.get() + begin_, buffered);
+        }
+        storage_ = std::move(kept);
+        capacity_ = kReadBytes;
+    } else if (capacity_ - buffered >= bytes) {
         std::memmove(storage_.get(), storage_.get() + begin_, buffered);
     } else {
         const std::size_t capacity = std::max(buffered + bytes, capacity_ * 2);

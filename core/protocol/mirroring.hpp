@@ -67,6 +67,11 @@ public:
     std::span<std::uint8_t> prepare();
     std::expected<std::span<MirroringPacket>, MirroringError> commit(std::size_t bytes_read);
 
+    // The whole size (header and payload) of the packet whose header is buffered and whose
+    // payload is not yet complete; 0 when there is none. What a caller that bounds the memory of
+    // payloads in transit has to allow for.
+    std::uint64_t incomplete_packet_bytes() const;
+
 private:
     void make_room(std::size_t bytes);
     std::expected<std::span<MirroringPacket>, MirroringError> frame();

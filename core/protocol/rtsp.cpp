@@ -24,6 +24,7 @@ constexpr std::string_view kTerminator = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kContentLength = "content-length";
 constexpr std::size_t kKeptRequests = 16;
+constexpr std::size_t kKeptCapacity = 4096;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -148,6 +149,9 @@ std::expected<std::span<RtspRequest>, RtspError> RtspDecoder::push(std::span<con
     if (front_ > 0) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(front_));
         front_ = 0;
+        // A large request's room goes back once the request is out, so that a connection holds
+        // no more than what is still arriving.
+        if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity) buffer_.shrink_to_fit();
     }
     return std::span<RtspRequest>(requests_);
 }

@@ -110,6 +110,16 @@ public:
     // and sticks: every later call fails with it again.
     std::expected<std::span<RtspRequest>, RtspError> push(std::span<const std::uint8_t> bytes);
 
+    // The whole length (header block, terminator and body) of the request whose header block is
+    // in and whose body is still arriving; 0 when there is none. What a caller that bounds the
+    // memory of bodies in transit has to allow for.
+    std::uint64_t incomplete_request_bytes() const { return pending_ ? pending_->total : 0; }
+    // Makes room for the rest of that request at once, so that its body is never moved while it
+    // arrives (a caller does so once it has the memory to spare).
+    void reserve_incomplete_request() {
+        if (pending_) buffer_.reserve(front_ + pending_->total);
+    }
+
 private:
     // A request whose header block is parsed and whose body is still arriving.
     struct Pending {

@@ -1,5 +1,6 @@
 #include "core/async/async_mutex.hpp"
 #include "core/async/broadcast_channel.hpp"
+#include "core/async/byte_budget.hpp"
 #include "core/async/cancellation_token.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
@@ -275,6 +276,87 @@ TEST(RunBlocking, KeepsWorkersFreeAndReturnsResultsAndExceptions) {
     EXPECT_EQ(blocked.get(), 7);
     EXPECT_THROW(runtime.block_on(run_blocking(runtime.blocking_executor(), []() -> int { throw std::runtime_error("x"); })),
                  std::runtime_error);
+}
+
+// Tasks that each reserve bytes of one budget of 100 and hold them until released, noting that
+// they got them.
+class ByteBudgetTest : public ::testing::Test {
+protected:
+    static asio::awaitable<void> hold(ByteBudget& budget, std::size_t bytes, std::atomic<int>& granted_so_far,
+                                      std::atomic<bool>& got, std::atomic<bool>& release) {
+        auto reservation = co_await budget.reserve(bytes);
+        got = true;
+        ++granted_so_far;
+        while (!release) co_await yield();
+    }
+
+    JoinHandle holder(std::size_t bytes, std::atomic<bool>& got) {
+        return spawn(runtime.executor(), hold(budget, bytes, granted, got, release));
+    }
+
+    bool waiters_reach(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (budget.waiting() != count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void wait_for_grants(int count) const {
+        while (granted < count) std::this_thread::sleep_for(1ms);
+    }
+
+    // A large reservation that waits, then a small one in line behind it; true once both wait.
+    bool queue_large_then_small(std::size_t large_bytes, std::size_t small_bytes) {
+        large = holder(large_bytes, large_got);
+        if (!waiters_reach(1)) return false;
+        small = holder(small_bytes, small_got);
+        return waiters_reach(2);
+    }
+
+    Runtime runtime{2};
+    ByteBudget budget{100};
+    std::atomic<int> granted = 0;
+    std::atomic<bool> release = false;
+    JoinHandle large;
+    JoinHandle small;
+    std::atomic<bool> large_got = false;
+    std::atomic<bool> small_got = false;
+};
+
+TEST_F(ByteBudgetTest, ReservationsAreGrantedInTurnOnceTheirBytesAreFree) {
+    auto first = runtime.block_on(budget.reserve(60));
+    EXPECT_EQ(budget.available(), 40u);
+    // 10 bytes are free, but the larger reservation asked first and is not overtaken.
+    ASSERT_TRUE(queue_large_then_small(50, 10));
+    EXPECT_EQ(granted, 0);
+
+    first.reset();
+    wait_for_grants(2);
+    EXPECT_EQ(budget.available(), 40u);
+    release = true;
+    runtime.block_on(large.join());
+    runtime.block_on(small.join());
+    EXPECT_EQ(budget.available(), 100u);
+    // More than the whole budget is held as the whole budget, so it is not waited for forever.
+    EXPECT_EQ(runtime.block_on(budget.reserve(500)).bytes(), 100u);
+}
+
+TEST_F(ByteBudgetTest, AnAbortedWaitHoldsNothingAndLetsTheNextInLine) {
+    auto first = runtime.block_on(budget.reserve(90));
+    ASSERT_TRUE(queue_large_then_small(80, 10));
+
+    large.abort();
+    runtime.block_on(large.join());
+    wait_for_grants(1);
+    EXPECT_TRUE(small_got);
+    EXPECT_FALSE(large_got);
+    EXPECT_EQ(budget.waiting(), 0u);
+    release = true;
+    runtime.block_on(small.join());
+    first.reset();
+    EXPECT_EQ(budget.available(), 100u);
 }
 
 }  // namespace

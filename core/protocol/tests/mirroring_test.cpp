@@ -150,8 +150,10 @@ TEST(MirroringFramer, ReadingInPlaceStopsAtThePacketsEnd) {
     std::size_t at = 0;
     auto space = framer.prepare();
     EXPECT_EQ(space.size(), MirroringFramer::kReadBytes);
+    EXPECT_EQ(framer.incomplete_packet_bytes(), 0u);
     auto packets = framer.commit(read(space, at, 228));  // the header and 100 payload bytes
     ASSERT_TRUE(packets && packets->empty());
+    EXPECT_EQ(framer.incomplete_packet_bytes(), 1128u);
     space = framer.prepare();
     EXPECT_EQ(space.size(), 900u);  // exactly the rest of the first packet
 
@@ -166,6 +168,7 @@ TEST(MirroringFramer, ReadingInPlaceStopsAtThePacketsEnd) {
         for (auto& p : own(*more)) got.push_back(p);
     }
     ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(framer.incomplete_packet_bytes(), 0u);
     EXPECT_EQ(got[0].payload, std::vector<std::uint8_t>(1000, 0));
     EXPECT_EQ(got[1].payload.size(), 70000u);
     EXPECT_EQ(got[2].kind, MirroringPacketKind(MirroringPacketKind::CodecConfig{}));

@@ -196,16 +196,21 @@ TEST(RtspDecoder, ReturnsCompleteRequestsAndKeepsTheRest) {
     EXPECT_EQ((*first)[0].cseq(), 1u);
     EXPECT_EQ((*first)[1].cseq(), 2u);
     EXPECT_EQ(text_of((*first)[1].body), "volume");
+    // The third request's header block is in: its whole length is known while its body arrives.
+    EXPECT_EQ(decoder.incomplete_request_bytes(),
+              std::string_view("SETUP * RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 3\r\n\r\nabc").size());
 
     auto second = decoder.push(bytes_of("c"));
     ASSERT_TRUE(second);
     ASSERT_EQ(second->size(), 1u);
     EXPECT_EQ((*second)[0].cseq(), 3u);
     EXPECT_EQ(text_of((*second)[0].body), "abc");
+    EXPECT_EQ(decoder.incomplete_request_bytes(), 0u);
 
     auto short_push = decoder.push(bytes_of("OPT"));
     ASSERT_TRUE(short_push);
     EXPECT_TRUE(short_push->empty());
+    EXPECT_EQ(decoder.incomplete_request_bytes(), 0u);  // no header block yet
 }
 
 TEST(RtspDecoder, AnErrorDiscardsTheRequestsOfItsCallAndSticks) {
