@@ -1,10 +1,12 @@
 #include "core/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <unistd.h>
 
@@ -71,17 +73,24 @@ void append_escaped_message(std::string& out, std::string_view text) {
     }
 }
 
-std::string timestamp() {
+// Appends the time of now. The date and time of day change once a second, so each thread keeps
+// them formatted for the second it last wrote in: a busy receiver writes two lines a request.
+void append_timestamp(std::string& line) {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto secs = time_point_cast<seconds>(now);
     const auto micros = duration_cast<microseconds>(now - secs).count();
     const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return fmt::format("{}.{:06}Z", buf, micros);
+    thread_local std::time_t formatted_second = -1;
+    thread_local char formatted[32];
+    if (t != formatted_second) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(formatted, sizeof formatted, "%Y-%m-%dT%H:%M:%S", &tm);
+        formatted_second = t;
+    }
+    line += formatted;
+    fmt::format_to(std::back_inserter(line), ".{:06}Z", micros);
 }
 
 }  // namespace
@@ -99,10 +108,13 @@ std::string_view level_name(Level level) {
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour) {
-    std::string line = timestamp();
+    std::string line;
+    line.reserve(160);
+    append_timestamp(line);
     line += "  ";
     if (colour) line += level_colour(level);
-    line += fmt::format("{:>5}", level_name(level));
+    const std::string_view name = level_name(level);
+    line.append(5 - std::min<std::size_t>(5, name.size()), ' ').append(name);
     if (colour) line += "\x1b[0m\x1b[2m";
     line += ' ';
     line += target;

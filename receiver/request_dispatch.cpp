@@ -153,7 +153,6 @@ Answer handle_announce(RtspResponse reply, const RtspRequest& request) {
 
 asio::awaitable<Answer> handle_teardown(const Receiver& receiver, RtspResponse reply, const RtspRequest& request,
                                         SessionHandle session) {
-    if (!session) co_return HandledRequest{std::move(reply), std::nullopt};
     auto locked = co_await session->lock();
     const std::string id = locked->id;
     reply = std::move(reply).with_header("Session", id);
@@ -176,7 +175,7 @@ asio::awaitable<Answer> handle_teardown(const Receiver& receiver, RtspResponse r
 
 asio::awaitable<Answer> handle_get_parameter(RtspResponse reply, const RtspRequest& request, SessionHandle session) {
     const std::string body = text::utf8_lossy(body_text(request));
-    if (session && text::trim_white_space(body) == "volume") {
+    if (text::trim_white_space(body) == "volume") {
         auto locked = co_await session->lock();
         const double volume = locked->volume;
         locked.unlock();
@@ -188,7 +187,6 @@ asio::awaitable<Answer> handle_get_parameter(RtspResponse reply, const RtspReque
 
 asio::awaitable<Answer> handle_set_parameter(const Receiver& receiver, RtspResponse reply, const RtspRequest& request,
                                              SessionHandle session) {
-    if (!session) co_return HandledRequest{std::move(reply), std::nullopt};
     const std::string body = text::utf8_lossy(body_text(request));
     for (const std::string_view line : body_lines(body)) {
         const auto colon = line.find(':');
@@ -245,47 +243,65 @@ Answer handle_get(const Receiver& receiver, RtspResponse reply, const RtspReques
     return HandledRequest{std::move(reply).with_body("application/x-apple-binary-plist", std::move(*body)), std::nullopt};
 }
 
-asio::awaitable<Answer> answer(const Receiver& receiver, ConnectionContext& context, const RtspRequest& request,
-                               SessionHandle session, std::optional<std::uint32_t> cseq) {
-    RtspResponse reply = RtspResponse::ok(cseq);
+// The answer when nothing has to be waited for: the methods that use no session, and the others
+// when the request has none. Nothing when the answer needs the session.
+std::optional<Answer> answer_at_once(const Receiver& receiver, const RtspRequest& request, bool has_session,
+                                     RtspResponse& reply) {
     switch (request.method.kind()) {
         case Method::Kind::Options:
-            co_return HandledRequest{std::move(reply).with_header("Public", public_methods), std::nullopt};
+            return HandledRequest{std::move(reply).with_header("Public", public_methods), std::nullopt};
         case Method::Kind::Announce:
-            co_return handle_announce(std::move(reply), request);
+            return handle_announce(std::move(reply), request);
+        case Method::Kind::Get:
+            return handle_get(receiver, std::move(reply), request);
+        case Method::Kind::Post:
+            return handle_post(receiver, std::move(reply), request);
+        case Method::Kind::Pause:
+        case Method::Kind::Other:
+            return std::unexpected(HandlerError::not_implemented());
+        case Method::Kind::Record:
+            if (has_session) return std::nullopt;
+            return HandledRequest{std::move(reply).with_header("Audio-Latency", "2205"), std::nullopt};
+        case Method::Kind::Flush:
+        case Method::Kind::Teardown:
+        case Method::Kind::GetParameter:
+        case Method::Kind::SetParameter:
+            if (has_session) return std::nullopt;
+            return HandledRequest{std::move(reply), std::nullopt};
+        case Method::Kind::Setup:  // always has a session by now
+            return std::nullopt;
+    }
+    return std::unexpected(HandlerError::not_implemented());
+}
+
+// The answer of a method that uses the request's session.
+asio::awaitable<Answer> answer_with_session(const Receiver& receiver, ConnectionContext& context,
+                                            const RtspRequest& request, SessionHandle session, RtspResponse reply) {
+    switch (request.method.kind()) {
         case Method::Kind::Setup: {
             auto setup = co_await handle_setup(receiver, context, request, session);
             if (!setup) co_return std::unexpected(setup.error());
             co_return HandledRequest{std::move(*setup), std::nullopt};
         }
-        case Method::Kind::Record:
-            reply = std::move(reply).with_header("Audio-Latency", "2205");
-            if (session) {
-                const std::string id = co_await id_of(session);
-                reply = std::move(reply).with_header("Session", id);
-            }
-            co_return HandledRequest{std::move(reply), std::nullopt};
-        case Method::Kind::Flush:
-            if (session) {
-                const std::string id = co_await id_of(session);
-                reply = std::move(reply).with_header("Session", id);
-            }
-            co_return HandledRequest{std::move(reply), std::nullopt};
+        case Method::Kind::Record: {
+            const std::string id = co_await id_of(session);
+            co_return HandledRequest{std::move(reply).with_header("Audio-Latency", "2205").with_header("Session", id),
+                                     std::nullopt};
+        }
+        case Method::Kind::Flush: {
+            const std::string id = co_await id_of(session);
+            co_return HandledRequest{std::move(reply).with_header("Session", id), std::nullopt};
+        }
         case Method::Kind::Teardown:
             co_return co_await handle_teardown(receiver, std::move(reply), request, session);
         case Method::Kind::GetParameter:
             co_return co_await handle_get_parameter(std::move(reply), request, session);
         case Method::Kind::SetParameter:
             co_return co_await handle_set_parameter(receiver, std::move(reply), request, session);
-        case Method::Kind::Get:
-            co_return handle_get(receiver, std::move(reply), request);
-        case Method::Kind::Post:
-            co_return handle_post(receiver, std::move(reply), request);
-        case Method::Kind::Pause:
-        case Method::Kind::Other:
+        default:
             break;
     }
-    co_return std::unexpected(HandlerError::not_implemented());
+    co_return std::unexpected(HandlerError::not_implemented());  // answered at once instead
 }
 
 }  // namespace
@@ -334,7 +350,11 @@ asio::awaitable<HandledRequest> handle_request(Receiver receiver, ConnectionCont
                log::field("cseq", cseq_text), log::field("body_bytes", request.body.size())});
 
     const auto client_name = client_names(request);
-    Resolved resolved = co_await resolve_session(receiver, context, request, client_name);
+    // Only a named or remembered session, or a SETUP, has a session to look for.
+    const bool looks_for_session =
+        context.session_id || request.header("session") || request.method.kind() == Method::Kind::Setup;
+    Resolved resolved;
+    if (looks_for_session) resolved = co_await resolve_session(receiver, context, request, client_name);
     if (resolved.unavailable) {
         co_return HandledRequest{build_error_reply(cseq, 503, "Service Unavailable"), std::nullopt};
     }
@@ -346,12 +366,14 @@ asio::awaitable<HandledRequest> handle_request(Receiver receiver, ConnectionCont
         co_await broadcast_session_update(receiver.shared(), session);
     }
 
-    Answer answered = co_await answer(receiver, context, request, session, cseq);
+    RtspResponse reply = RtspResponse::ok(cseq);
+    std::optional<Answer> answered = answer_at_once(receiver, request, session != nullptr, reply);
+    if (!answered) answered = co_await answer_with_session(receiver, context, request, session, std::move(reply));
     HandledRequest handled;
-    if (answered) {
-        handled = std::move(*answered);
+    if (answered->has_value()) {
+        handled = std::move(**answered);
     } else {
-        const HandlerError& error = answered.error();
+        const HandlerError& error = answered->error();
         log::warn(rtsp_target, "request failed",
                   {log::field("method", method), log::field("target", request.target), log::field("error", error.text())});
         handled = HandledRequest{build_error_reply(cseq, error.status(), error.reason()), std::nullopt};

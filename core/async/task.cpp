@@ -50,6 +50,10 @@ JoinHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
     return JoinHandle(std::move(state));
 }
 
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+}
+
 void JoinHandle::abort() const {
     if (state_) post_abort(state_);
 }

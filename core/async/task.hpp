@@ -54,6 +54,11 @@ private:
 JoinHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
                  const CancellationToken* token = nullptr);
 
+// Runs `task` straight on `executor`, without a strand of its own: for a task that nobody aborts
+// or awaits, whose steps never overlap since each starts when the one before has ended. Ends
+// quietly on an exception, like a spawned task.
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
 // Tasks that are aborted together and awaited one by one.
 class TaskSet {
 public:
