@@ -5,6 +5,11 @@
 // receiver (request logging formatted but not written). The anchor is a bare loopback server that answers each request with the same bytes
 // without decoding or handling anything: the ratio says what request handling adds to the round
 // trip, and the anchor's idle connections say what the client side and the kernel cost.
+//
+// Large bodies: 64 connections each send a 16 MiB body at once, while a fresh connection asks
+// OPTIONS; the run prints the process's peak resident memory and how long OPTIONS took. Its
+// anchor is a bare server that buffers every body whole before it answers, as a receiver without
+// a bound on bodies in transit does.
 
 #include "bench/per_iteration_reporter.hpp"
 #include "core/async/runtime.hpp"
@@ -19,6 +24,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
@@ -30,7 +36,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -160,24 +168,54 @@ asio::awaitable<void> bare_connection(tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> bare_server(tcp::acceptor& acceptor) {
+// The anchor of the large bodies: reads each request's body whole, then answers it.
+asio::awaitable<void> buffering_connection(tcp::socket socket) {
+    asio::streambuf head;
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, head_bytes] =
+            co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable));
         if (error) co_return;
-        asio::co_spawn(acceptor.get_executor(), bare_connection(std::move(socket)), asio::detached);
+        const std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + head_bytes);
+        head.consume(head_bytes);
+        std::size_t length = 0;
+        if (const auto at = text.find("Content-Length: "); at != std::string::npos) length = std::stoul(text.substr(at + 16));
+        std::vector<char> body(length);
+        const std::size_t early = std::min(length, head.size());
+        asio::buffer_copy(asio::buffer(body), head.data(), early);
+        head.consume(early);
+        auto [body_error, n] = co_await asio::async_read(socket, asio::buffer(body.data() + early, length - early),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+        if (body_error) co_return;
+        const std::string reply = "RTSP/1.0 200 OK\r\nServer: AirTunes/220.68\r\n\r\n";
+        auto [write_error, written] =
+            co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+        if (write_error) co_return;
     }
 }
 
-// A server under test: the receiver, or the bare anchor.
+enum class Serving { Receiver, Bare, BareBuffering };
+
+asio::awaitable<void> bare_server(tcp::acceptor& acceptor, Serving serving) {
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        asio::co_spawn(acceptor.get_executor(),
+                       serving == Serving::Bare ? bare_connection(std::move(socket)) : buffering_connection(std::move(socket)),
+                       asio::detached);
+    }
+}
+
+// A server under test: the receiver, or a bare anchor.
 class Server {
 public:
-    explicit Server(bool bare) : runtime_(0), acceptor_(runtime_.executor()) {
-        if (bare) {
+    explicit Server(bool bare) : Server(bare ? Serving::Bare : Serving::Receiver) {}
+    explicit Server(Serving serving) : runtime_(0), acceptor_(runtime_.executor()) {
+        if (serving != Serving::Receiver) {
             acceptor_.open(tcp::v6());
             acceptor_.bind(tcp::endpoint(tcp::v6(), 0));
             acceptor_.listen(1024);
             port_ = acceptor_.local_endpoint().port();
-            asio::co_spawn(runtime_.executor(), bare_server(acceptor_), asio::detached);
+            asio::co_spawn(runtime_.executor(), bare_server(acceptor_, serving), asio::detached);
             return;
         }
         dir_ = std::filesystem::temp_directory_path() / fmt::format("kestrovane-bench-{}", ::getpid());
@@ -276,6 +314,75 @@ void BM_IdleConnectionHeap(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnectionHeap)->ArgName("anchor")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+constexpr int kLargeBodies = 64;
+constexpr std::size_t kLargeBodyBytes = 16 * 1024 * 1024;
+
+// Peak resident memory of the process since the last reset.
+double peak_resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+void reset_peak_resident() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+asio::awaitable<void> send_large_body(tcp::endpoint server, const std::vector<char>& body, std::atomic<int>& answered) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connect_error] = co_await socket.async_connect(server, asio::experimental::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return;
+    const std::string head =
+        fmt::format("SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: {}\r\n\r\n", body.size());
+    const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+    auto [write_error, written] =
+        co_await asio::async_write(socket, request, asio::experimental::as_tuple(asio::use_awaitable));
+    if (write_error) co_return;
+    asio::streambuf reply;
+    if (co_await read_reply(socket, reply) >= 0) ++answered;
+}
+
+void BM_LargeBodies(benchmark::State& state, Serving serving) {
+    raise_open_file_limit();
+    const std::vector<char> body(kLargeBodyBytes, 'b');
+    for (auto _ : state) {
+        Server server(serving);
+        reset_peak_resident();
+        std::atomic<int> answered = 0;
+        asio::io_context clients;
+        for (int i = 0; i < kLargeBodies; ++i) asio::co_spawn(clients, send_large_body(server.endpoint(), body, answered), asio::detached);
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) threads.emplace_back([&] { clients.run(); });
+
+        // While the bodies are in transit, a fresh connection asks OPTIONS.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        asio::io_context io;
+        tcp::socket fresh(io);
+        fresh.connect(server.endpoint());
+        const auto asked = Clock::now();
+        asio::write(fresh, asio::buffer(std::string_view("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")));
+        asio::streambuf reply;
+        asio::read_until(fresh, reply, "\r\n\r\n");
+        const double options_ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+
+        for (auto& thread : threads) thread.join();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["answered"] = answered.load();
+        state.counters["options_ms"] = options_ms;
+        state.counters["peak_resident_MiB"] = peak_resident_mib();
+    }
+}
+BENCHMARK_CAPTURE(BM_LargeBodies, receiver, Serving::Receiver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeBodies, anchor_buffering, Serving::BareBuffering)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,8 +390,38 @@ int main(int argc, char** argv) {
     // to a terminal, whose speed is not the receiver's.
     kestrovane::log::set_sink([](std::string_view) {});
     return kestrovane::bench::run_benchmarks(argc, argv, [](const kestrovane::bench::PerIterationReporter& times) {
-        const auto load = times.seconds("BM_ControlLoad/iterations:1/manual_time");
-        const auto anchor = times.seconds("BM_Anchor_BareLoopback/iterations:1/manual_time");
+        const std::string load_name = "BM_ControlLoad/iterations:1/manual_time";
+        const std::string bare_name = "BM_Anchor_BareLoopback/iterations:1/manual_time";
+        const auto load = times.seconds(load_name);
+        const auto anchor = times.seconds(bare_name);
         if (load && anchor) std::printf("control load: %.2fx the bare loopback server's time\n", *load / *anchor);
+        const auto p99 = times.counter(load_name, "p99_us");
+        const auto bare_p99 = times.counter(bare_name, "p99_us");
+        if (p99 && bare_p99) {
+            std::printf("control load: p99 %.1f ms, %.2fx the bare loopback server's %.1f ms\n", *p99 / 1000,
+                        *p99 / *bare_p99, *bare_p99 / 1000);
+        }
+        const auto idle = times.counter("BM_IdleConnectionHeap/anchor:0/iterations:1", "KiB_per_connection");
+        const auto bare_idle = times.counter("BM_IdleConnectionHeap/anchor:1/iterations:1", "KiB_per_connection");
+        if (idle && bare_idle) {
+            std::printf("idle control connection: %.1f KiB, the bare server's %.1f KiB (clients included in both)\n", *idle,
+                        *bare_idle);
+        }
+        const std::string large_name = "BM_LargeBodies/receiver/iterations:1/manual_time";
+        const std::string buffering_name = "BM_LargeBodies/anchor_buffering/iterations:1/manual_time";
+        const auto peak = times.counter(large_name, "peak_resident_MiB");
+        const auto buffering_peak = times.counter(buffering_name, "peak_resident_MiB");
+        if (peak && buffering_peak) {
+            std::printf("64 bodies of 16 MiB: peak resident %.0f MiB (limit 512 MiB), %.2fx a server that buffers them "
+                        "whole (%.0f MiB)\n",
+                        *peak, *peak / *buffering_peak, *buffering_peak);
+        }
+        const auto options = times.counter(large_name, "options_ms");
+        const auto buffering_options = times.counter(buffering_name, "options_ms");
+        if (options && buffering_options) {
+            std::printf("64 bodies of 16 MiB: OPTIONS on a fresh connection answered in %.1f ms meanwhile (the buffering "
+                        "server: %.1f ms)\n",
+                        *options, *buffering_options);
+        }
     });
 }

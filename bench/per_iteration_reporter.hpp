@@ -18,6 +18,7 @@ public:
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+                for (const auto& [name, counter] : run.counters) counters_[run.benchmark_name()][name] = counter.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -29,10 +30,20 @@ public:
         return found->second;
     }
 
+    // A counter the benchmark set (as set in its last iteration).
+    std::optional<double> counter(const std::string& name, const std::string& key) const {
+        const auto found = counters_.find(name);
+        if (found == counters_.end()) return std::nullopt;
+        const auto value = found->second.find(key);
+        if (value == found->second.end()) return std::nullopt;
+        return value->second;
+    }
+
     const std::map<std::string, double>& all() const { return seconds_; }
 
 private:
     std::map<std::string, double> seconds_;
+    std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 // Runs the benchmarks named on the command line, then the summary.

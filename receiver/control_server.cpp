@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "receiver/request_dispatch.hpp"
 #include "receiver/sockets.hpp"
+#include "receiver/transit_budget.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
@@ -12,9 +13,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 
 namespace kestrovane::receiver {
 namespace {
@@ -30,18 +37,45 @@ bool falls_back(const std::error_code& error) {
     return number == EADDRINUSE || number == EACCES || number == EPERM;
 }
 
-// Errors of one connection, or of a shortage that closing connections ends (descriptors and
-// memory run out easily from the network, since control connections never time out): the
-// listener itself is sound.
+// A shortage that ends as connections close (descriptors and memory run out easily from the
+// network, since control connections never time out), or a connection the system refused: the
+// listener itself is sound and accepts again after a short rest.
 bool passes(const std::error_code& error) {
     const auto number = os_error_number(error);
-    if (!number) return false;
-    switch (*number) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM: case EINTR:
-            return true;
-        default:
-            return false;
+    return number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM || number == EPERM;
+}
+
+// A connection that failed before it was taken, or a signal: nothing is wrong with the listener,
+// and the next connection is taken at once, as ever.
+bool retries_at_once(const std::error_code& error) {
+    const auto number = os_error_number(error);
+    return number == ECONNABORTED || number == EPROTO || number == EINTR;
+}
+
+// One connection waiting on the (non-blocking) listener, taken without waiting; close-on-exec like
+// every socket of the receiver, so that no program the desktop launches holds it open.
+std::expected<std::pair<asio::ip::tcp::socket, asio::ip::tcp::endpoint>, std::error_code> take_connection(
+    asio::ip::tcp::acceptor& listener, const asio::any_io_executor& executor) {
+    asio::ip::tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(listener.native_handle(), peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    peer.resize(length);
+    asio::ip::tcp::socket stream(executor);
+    asio::error_code error;
+    stream.assign(peer.protocol(), fd, error);
+    if (error) {
+        ::close(fd);
+        return std::unexpected(error);
     }
+    return std::pair{std::move(stream), peer};
+}
+
+// The buffer that every read of a control connection on this thread goes through, so that an idle
+// connection holds none of its own.
+std::span<std::uint8_t> read_space() {
+    thread_local const auto space = std::make_unique_for_overwrite<std::uint8_t[]>(control_read_bytes);
+    return {space.get(), control_read_bytes};
 }
 
 }  // namespace
@@ -61,14 +95,26 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Receiver rec
     std::optional<std::error_code> reported;
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
-        asio::ip::tcp::endpoint peer;
-        auto [error, stream] = co_await listener.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
         if (token.is_cancelled()) co_return;
-        if (!error) {
+        // Every connection already waiting is taken in one go, not one per round through the
+        // runtime: under a burst of connections the backlog would overflow, and each connection
+        // left out waits a second for its sender to try again.
+        auto taken = take_connection(listener, receiver.shared().executor);
+        if (taken) {
             reported.reset();
-            async::spawn(receiver.shared().executor, serve_connection(std::move(stream), peer, receiver));
+            auto& [stream, peer] = *taken;
+            async::spawn_detached(receiver.shared().executor, serve_connection(std::move(stream), peer, receiver));
             continue;
         }
+        std::error_code error = taken.error();
+        if (error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again) {
+            auto [wait_error] = co_await listener.async_wait(asio::socket_base::wait_read,
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
+            if (token.is_cancelled()) co_return;
+            if (!wait_error) continue;
+            error = wait_error;
+        }
+        if (retries_at_once(error)) continue;
         if (error != reported) {
             const std::string text = io_error_text(error);
             log::error(rtsp_target, "RTSP listener failed", {log::field("error", text)});
@@ -78,7 +124,6 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Receiver rec
         if (!passes(error)) co_return;
         pause.expires_after(accept_pause);
         co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (token.is_cancelled()) co_return;
     }
 }
 
@@ -87,18 +132,35 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::t
     log::info(rtsp_target, "RTSP control connection accepted", {log::field("peer", peer_text)});
     ConnectionContext context{std::nullopt, peer};
     protocol::RtspDecoder decoder(control_max_header_bytes, control_max_body_bytes);
-    // One read buffer per connection, reused for every read (not zeroed: reads fill it).
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(control_read_bytes);
+    // A request is held twice once it is whole: as received, and as the body handed on.
+    TransitHold transit(receiver.shared().transit, 2);
+    asio::error_code option_error;
+    // Each reply leaves at once, also the second of two pipelined requests.
+    stream.set_option(asio::ip::tcp::no_delay(true), option_error);
+    stream.non_blocking(true, option_error);
 
     for (;;) {
-        auto [read_error, count] = co_await stream.async_read_some(asio::buffer(buffer.get(), control_read_bytes), asio::experimental::as_tuple(asio::use_awaitable));
+        // A large body still arriving waits for room before more of it is read.
+        co_await transit.cover(decoder.incomplete_request_bytes());
+        decoder.reserve_incomplete_request();
+
+        // No wait lies between the read into the thread's buffer and the push that copies it out.
+        const std::span<std::uint8_t> space = read_space();
+        asio::error_code read_error;
+        const std::size_t count = stream.read_some(asio::buffer(space.data(), space.size()), read_error);
+        if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
+            auto [wait_error] = co_await stream.async_wait(asio::socket_base::wait_read,
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
+            if (!wait_error) continue;
+            read_error = wait_error;
+        }
         if (read_error == asio::error::eof) co_return;
         if (read_error) {
             log::debug(rtsp_target, "RTSP connection closed",
                        {log::field("peer", peer_text), log::field("error", io_error_text(read_error))});
             co_return;
         }
-        auto requests = decoder.push(std::span(buffer.get(), count));
+        auto requests = decoder.push(space.first(count));
         if (!requests) {
             log::warn(rtsp_target, "invalid RTSP request",
                       {log::field("peer", peer_text), log::field("error", requests.error().message())});

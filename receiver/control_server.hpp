@@ -28,9 +28,9 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_rtsp_listener(const
                                                                            std::uint16_t port);
 
 // Accepts connections until the token is cancelled or an accept fails with an error that does not
-// pass; after one that passes (a shortage of descriptors or memory, a connection that failed
-// before it was taken) it rests briefly and accepts again. Each connection gets a detached task of
-// its own that no token ends.
+// pass; after one that passes (a shortage of descriptors or memory, a refused connection) it
+// reports it once, rests briefly and accepts again. Each connection gets a detached task of its
+// own that no token ends.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Receiver receiver, async::CancellationToken token);
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer, Receiver receiver);

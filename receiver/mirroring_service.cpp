@@ -8,6 +8,7 @@
 #include "core/protocol/stream_cipher.hpp"
 #include "receiver/sockets.hpp"
 #include "receiver/task_end.hpp"
+#include "receiver/transit_budget.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -36,7 +37,8 @@ asio::awaitable<bool> deliver(protocol::MirroringPacket& packet, ReceiverSession
     auto media = session.media;
     if (std::holds_alternative<protocol::MirroringPacketKinds::CodecConfig>(packet.kind)) {
         log::info(services_target, "mirroring AVC configuration received", {log::field("bytes", packet.payload.size())});
-        const auto avcc = packet.payload;
+        // The payload stays in the framer's buffer until this connection reads again, after the call.
+        const std::span<const std::uint8_t> avcc = packet.payload;
         auto configure = async::run_blocking(receiver.shared().blocking, [media, avcc] { return media->configure_avc(avcc); });
         const MediaResult configured = co_await std::move(configure);
         if (!configured) log::warn(services_target, "video configuration failed", {log::field("error", configured.error())});
@@ -58,7 +60,7 @@ asio::awaitable<bool> deliver(protocol::MirroringPacket& packet, ReceiverSession
         co_return false;
     }
     connection.cipher->apply_keystream(packet.payload);
-    const auto unit = packet.payload;
+    const std::span<const std::uint8_t> unit = packet.payload;
     const std::uint64_t timestamp = packet.timestamp;
     const bool keyframe = video->is_idr;
     auto decode = async::run_blocking(receiver.shared().blocking,
@@ -98,10 +100,14 @@ asio::awaitable<void> mirroring_listener(asio::ip::tcp::acceptor listener, Sessi
 asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, SessionHandle session, Receiver receiver,
                                            async::CancellationToken token) {
     protocol::MirroringFramer framer(mirroring_max_payload_bytes);
+    TransitHold transit(receiver.shared().transit, 1);  // a payload is decrypted and handed on in place
     ConnectionState connection;
     for (;;) {
         // The framer offers its own buffer, so a payload lands where it is decrypted and handed on.
         const std::span<std::uint8_t> space = framer.prepare();
+        // A large payload still arriving waits for room before more of it is read (the space just
+        // offered is not touched before).
+        co_await transit.cover(framer.incomplete_packet_bytes());
         auto [error, count] =
             co_await stream.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(asio::use_awaitable));
         if (ended_by_cancellation(token, error) || error == asio::error::eof) co_return;

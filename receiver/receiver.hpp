@@ -38,6 +38,7 @@ struct ReceiverOptions {
     std::uint16_t airplay_port = 47000;
     std::uint16_t raop_port = 47001;
     std::vector<std::uint16_t> media_port_blocks = default_media_port_blocks;
+    std::size_t transit_budget_bytes = default_transit_budget_bytes;
 };
 
 using EventSubscription = async::BroadcastChannel<ReceiverEvent>::Receiver;

@@ -32,7 +32,7 @@ std::expected<Socket, std::error_code> bind_dual_stack(const asio::any_io_execut
     if (!ec) socket.set_option(asio::socket_base::reuse_address(reuse_address), ec);
     if (!ec) socket.bind(typename Protocol::endpoint(asio::ip::address_v6::any(), port), ec);
     if constexpr (std::is_same_v<Socket, asio::ip::tcp::acceptor>) {
-        if (!ec) socket.listen(128, ec);
+        if (!ec) socket.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (!ec) socket.non_blocking(true, ec);
     if (ec) return std::unexpected(ec);  // the socket closes as it goes

@@ -13,9 +13,11 @@
 
 namespace kestrovane::receiver {
 
-// A TCP listener (backlog 128) on the port (0: the system chooses). SO_REUSEADDR is set: on Linux
-// a closed connection's TIME_WAIT would otherwise keep a restarted receiver off its fixed ports,
-// while a port another socket listens on stays refused.
+// A TCP listener on the port (0: the system chooses), with the longest backlog the system allows:
+// a burst of connection attempts larger than the backlog loses the rest, and each of those waits a
+// second for its sender to try again. SO_REUSEADDR is set: on Linux a closed connection's
+// TIME_WAIT would otherwise keep a restarted receiver off its fixed ports, while a port another
+// socket listens on stays refused.
 std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp_listener(const asio::any_io_executor& executor,
                                                                           std::uint16_t port);
 

@@ -48,8 +48,8 @@ Receiver ReceiverHarness::create(ReceiverConfig config, std::optional<ReceiverOp
     return *receiver;
 }
 
-Receiver ReceiverHarness::start(ReceiverConfig config) {
-    Receiver receiver = create(std::move(config));
+Receiver ReceiverHarness::start(ReceiverConfig config, std::optional<ReceiverOptions> custom) {
+    Receiver receiver = create(std::move(config), std::move(custom));
     events = receiver.subscribe();
     auto started = receiver.start();
     if (!started) throw std::runtime_error(started.error().message);

@@ -42,7 +42,7 @@ public:
     ReceiverOptions options() const;
     Receiver create(ReceiverConfig config = {}, std::optional<ReceiverOptions> custom = std::nullopt);
     // Creates, subscribes and starts; the subscription is `events`.
-    Receiver start(ReceiverConfig config = {});
+    Receiver start(ReceiverConfig config = {}, std::optional<ReceiverOptions> custom = std::nullopt);
 
     template <typename T>
     T run(asio::awaitable<T> task) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -75,8 +76,8 @@ protected:
         for (const auto& call : harness_.media->calls()) std::fprintf(stderr, "media: %s\n", call.c_str());
     }
 
-    Receiver start(ReceiverConfig config = {}) {
-        receiver_ = harness_.start(std::move(config));
+    Receiver start(ReceiverConfig config = {}, std::optional<ReceiverOptions> options = std::nullopt) {
+        receiver_ = harness_.start(std::move(config), std::move(options));
         port_ = receiver_->control_ports()->airplay;
         return *receiver_;
     }
@@ -472,6 +473,52 @@ TEST_F(StreamsTest, InvalidRtpDatagramsAreDroppedWithoutEnteringTheDuplicateWind
         EXPECT_EQ(harness_.log.count({"DEBUG", "ignored invalid RTP audio packet", c.error}), 1u) << c.error;
     }
     EXPECT_EQ(as_bytes(harness_.media->payloads("decode_aac_eld", id)), expected);
+}
+
+bool budget_waiters_reach(const async::ByteBudget& budget, std::size_t count) {
+    return wait_until([&] { return budget.waiting() == count; });
+}
+
+TEST_F(StreamsTest, LargeBodiesAndPayloadsWaitForRoomWhileOtherRequestsAreAnswered) {
+    ReceiverOptions options = harness_.options();
+    options.transit_budget_bytes = 3 * 1024 * 1024;
+    Receiver receiver = start({}, options);
+    const async::ByteBudget& budget = receiver.shared().transit;
+    ts::Sender sender = connect();
+    const std::uint16_t data_port = setup_mirroring_stream(sender, 4);
+    auto mirroring = sender.open_mirroring(data_port, 4);
+    ASSERT_TRUE(mirroring);
+
+    // A body of 1 MiB takes its room as soon as its header is in (twice its size: as received and
+    // as decoded), and keeps it while it arrives.
+    const std::string head = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 1048576\r\n\r\n";
+    const std::string body(1048576, 'x');
+    test_sender::RtspClient large = testing::rtsp_connect(port_);
+    testing::rtsp_send(large, head + body.substr(0, 100000));
+    ASSERT_TRUE(
+        wait_until([&] { return budget.available() == options.transit_budget_bytes - 2 * (head.size() + body.size()); }));
+
+    // A video frame of 1 MiB does not fit beside it: the mirroring connection reads no further.
+    const ts::Bytes frame(1048576, 0x5A);
+    auto sending = std::async(std::launch::async, [&] { return mirroring->send_access_unit(frame, 1000, true); });
+    ASSERT_TRUE(budget_waiters_reach(budget, 1));
+
+    // Requests of any size that needs no room are answered meanwhile, on a fresh connection too.
+    test_sender::RtspClient fresh = testing::rtsp_connect(port_);
+    EXPECT_EQ(testing::rtsp_request(fresh, "OPTIONS", "*", 1).status, 200);
+    EXPECT_EQ(testing::rtsp_request(fresh, "POST", "/command", 2, {}, std::string(60000, 'c')).status, 200);
+    const std::string id = *sender.session_id();
+    EXPECT_EQ(delivered("decode_h264", id), 0u);
+
+    // Once the body is whole and answered, its room goes to the frame, which arrives intact.
+    testing::rtsp_send(large, body.substr(100000));
+    const auto reply = large.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(sending.get());
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_h264", id) == 1; }));
+    EXPECT_EQ(as_bytes(harness_.media->payloads("decode_h264", id)), std::vector<ts::Bytes>{frame});
+    EXPECT_TRUE(wait_until([&] { return budget.available() == options.transit_budget_bytes; }));
 }
 
 protocol::PlistDictionary mirroring_body(std::int64_t timing_port, std::size_t key_bytes) {
