@@ -25,6 +25,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kContentLength = "content-length";
 constexpr std::size_t kKeptRequests = 16;
 constexpr std::size_t kKeptCapacity = 4096;
+constexpr std::size_t kHeaderPiece = 1024;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -132,75 +133,90 @@ std::expected<std::span<RtspRequest>, RtspError> RtspDecoder::push(std::span<con
     // connection waits for its next read.
     if (requests_.capacity() > kKeptRequests) requests_ = {};
     if (failure_) return std::unexpected(*failure_);
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-
-    for (;;) {
-        auto decoded = decode_front();
-        if (!decoded) {
-            failure_ = decoded.error();
-            buffer_ = {};
-            requests_ = {};
-            return std::unexpected(std::move(decoded.error()));
-        }
-        if (!*decoded) break;
-    }
-    // What stays is at most one incomplete request, and it moves at most once: after this, front_
-    // stays 0 until that request completes.
-    if (front_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(front_));
-        front_ = 0;
-        // A large request's room goes back once the request is out, so that a connection holds
-        // no more than what is still arriving.
-        if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity) buffer_.shrink_to_fit();
+    if (auto error = decode(as_text(bytes))) {
+        failure_ = *error;
+        buffer_ = {};
+        requests_ = {};
+        return std::unexpected(std::move(*error));
     }
     return std::span<RtspRequest>(requests_);
 }
 
-std::expected<bool, RtspError> RtspDecoder::decode_front() {
-    const std::size_t available = buffer_.size() - front_;
+// Requests are decoded where the bytes lie: only a request that is still incomplete is copied
+// into buffer_, and a request completed there is given no more of the bytes than it needs, so
+// that the requests after it are decoded from the bytes as they came.
+std::optional<RtspError> RtspDecoder::decode(std::string_view bytes) {
+    std::size_t used = 0;
+    while (!buffer_.empty() && used < bytes.size()) {
+        // The body's length is known once the header block is in; until then the header block
+        // grows by pieces, each scanned once.
+        const std::size_t wanted = pending_ ? pending_->total - buffer_.size() : kHeaderPiece;
+        const std::size_t taken = std::min(wanted, bytes.size() - used);
+        buffer_.insert(buffer_.end(), bytes.begin() + used, bytes.begin() + used + taken);
+        used += taken;
+        auto decoded = decode_request(as_text(buffer_));
+        if (!decoded) return std::move(decoded.error());
+        if (*decoded == 0) continue;
+        used -= buffer_.size() - *decoded;  // what followed the request goes back to the bytes
+        // A large request's room goes back once the request is out.
+        if (buffer_.capacity() > kKeptCapacity) {
+            buffer_ = {};
+        } else {
+            buffer_.clear();
+        }
+    }
+    while (used < bytes.size()) {
+        auto decoded = decode_request(bytes.substr(used));
+        if (!decoded) return std::move(decoded.error());
+        if (*decoded == 0) break;
+        used += *decoded;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin() + used, bytes.end());
+    return std::nullopt;
+}
+
+std::expected<std::size_t, RtspError> RtspDecoder::decode_request(std::string_view held) {
     if (!pending_) {
-        const auto header_length = find_terminator();
+        const auto header_length = find_terminator(held);
         if (!header_length) {
             // Too large only once no terminator can start within the limit any more, whatever
             // the next read brings. The size reported is the least header length known to be
             // over the limit, so that it too is the same for every way the stream is cut.
-            const std::string_view held = as_text(std::span(buffer_).subspan(front_));
-            if (available - partial_terminator_length(held) > max_header_bytes_) {
+            if (held.size() - partial_terminator_length(held) > max_header_bytes_) {
                 return std::unexpected(RtspError{RtspError::Kind::HeaderTooLarge, {}, max_header_bytes_ + 1});
             }
-            return false;
+            return 0;
         }
-        auto parsed = parse_head(as_text(std::span(buffer_).subspan(front_, *header_length)));
+        auto parsed = parse_head(held.substr(0, *header_length));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         pending_.emplace(std::move(*parsed));
         line_ends_.clear();
     }
-    if (available < pending_->total) return false;
+    if (held.size() < pending_->total) return 0;
 
     RtspRequest& request = requests_.emplace_back(std::move(pending_->request));
-    const auto body_begin = buffer_.begin() + static_cast<std::ptrdiff_t>(front_ + pending_->body_offset);
-    const auto body_end = buffer_.begin() + static_cast<std::ptrdiff_t>(front_ + pending_->total);
-    request.body.assign(body_begin, body_end);
-    front_ += pending_->total;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(held.data());
+    request.body.assign(bytes + pending_->body_offset, bytes + pending_->total);
+    const std::size_t total = pending_->total;
     pending_.reset();
     scanned_ = 0;
-    return true;
+    return total;
 }
 
 // Searches only where a terminator could still be within the limit, and never twice over the
 // same bytes, so that a header block arriving in small reads costs linear time. The line ends
 // met on the way are kept for parse_head, which so never scans the block for them again.
-std::optional<std::size_t> RtspDecoder::find_terminator() {
-    const std::size_t available = buffer_.size() - front_;
+std::optional<std::size_t> RtspDecoder::find_terminator(std::string_view held) {
+    const std::size_t available = held.size();
     const std::uint64_t limit_end = max_header_bytes_ + std::min<std::uint64_t>(
         kTerminator.size(), std::numeric_limits<std::uint64_t>::max() - max_header_bytes_);
     const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(available, limit_end));
     if (scanned_ >= end) return std::nullopt;
 
-    const std::string_view held = as_text(std::span(buffer_).subspan(front_, end));
-    for (std::size_t at = find_line_end(held, scanned_); at != std::string_view::npos;
-         at = find_line_end(held, at + kLineEnd.size())) {
-        if (held.substr(at + kLineEnd.size()).starts_with(kLineEnd)) {
+    const std::string_view window = held.substr(0, end);
+    for (std::size_t at = find_line_end(window, scanned_); at != std::string_view::npos;
+         at = find_line_end(window, at + kLineEnd.size())) {
+        if (window.substr(at + kLineEnd.size()).starts_with(kLineEnd)) {
             // A line end kept while the bytes after it were still missing may be this one.
             if (!line_ends_.empty() && line_ends_.back() >= at) line_ends_.pop_back();
             return at;

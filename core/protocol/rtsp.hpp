@@ -117,7 +117,7 @@ public:
     // Makes room for the rest of that request at once, so that its body is never moved while it
     // arrives (a caller does so once it has the memory to spare).
     void reserve_incomplete_request() {
-        if (pending_) buffer_.reserve(front_ + pending_->total);
+        if (pending_) buffer_.reserve(pending_->total);
     }
 
 private:
@@ -128,17 +128,19 @@ private:
         std::size_t total;        // header block, terminator and body
     };
 
-    // Moves the request at the front of the buffer to requests_; false while it is incomplete.
-    std::expected<bool, RtspError> decode_front();
-    std::optional<std::size_t> find_terminator();
+    std::optional<RtspError> decode(std::string_view bytes);
+    // `held` is all there is so far of the request it begins. Once the request is complete, moves
+    // it to requests_ and answers its length; 0 while it is incomplete.
+    std::expected<std::size_t, RtspError> decode_request(std::string_view held);
+    std::optional<std::size_t> find_terminator(std::string_view held);
     std::expected<Pending, RtspError> parse_head(std::string_view block) const;
 
     std::uint64_t max_header_bytes_;
     std::uint64_t max_body_bytes_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t front_ = 0;    // bytes of buffer_ already consumed by returned requests
-    std::size_t scanned_ = 0;  // offsets from front_ known not to start a terminator
-    std::vector<std::size_t> line_ends_;  // offsets from front_ of the CR LFs of the header block so far
+    std::vector<std::uint8_t> buffer_;  // the incomplete request, from its first byte
+    // Offsets below refer to the first byte of the incomplete request.
+    std::size_t scanned_ = 0;  // offsets known not to start a terminator
+    std::vector<std::size_t> line_ends_;  // offsets of the CR LFs of its header block so far
     std::optional<Pending> pending_;
     std::optional<RtspError> failure_;
     std::vector<RtspRequest> requests_;  // the result of the last call, its room reused when small
