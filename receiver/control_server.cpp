@@ -107,7 +107,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Receiver rec
             continue;
         }
         std::error_code error = taken.error();
-        if (error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again) {
+        if (const auto number = os_error_number(error); number == EAGAIN || number == EWOULDBLOCK) {
             auto [wait_error] = co_await listener.async_wait(asio::socket_base::wait_read,
                                                              asio::experimental::as_tuple(asio::use_awaitable));
             if (token.is_cancelled()) co_return;

@@ -31,29 +31,35 @@ struct BudgetState {
         return true;
     }
 
-    // The bytes go back and every waiter looks again.
-    void give_back(std::size_t bytes) {
+    // Every waiter looks again: bytes came back, or the line moved on.
+    void wake_all() {
         std::vector<std::unique_ptr<PendingWait>> waiting;
         {
             std::lock_guard lock(waits->mutex);
-            free += bytes;
             waiting = waits->take_all();
         }
         complete_all(std::move(waiting));
     }
 
+    void give_back(std::size_t bytes) {
+        {
+            std::lock_guard lock(waits->mutex);
+            free += bytes;
+        }
+        wake_all();
+    }
+
     // A ticket that leaves without its bytes; when it was first in line, the next one may fit.
     void withdraw(std::uint64_t ticket) {
-        std::vector<std::unique_ptr<PendingWait>> waiting;
+        bool was_first = false;
         {
             std::lock_guard lock(waits->mutex);
             const auto at = std::ranges::find(queue, ticket);
             if (at == queue.end()) return;
-            const bool was_first = at == queue.begin();
+            was_first = at == queue.begin();
             queue.erase(at);
-            if (was_first) waiting = waits->take_all();
         }
-        complete_all(std::move(waiting));
+        if (was_first) wake_all();
     }
 
     // waits->mutex guards every field but total.
@@ -124,7 +130,10 @@ public:
             auto turn = detail::async_wait_until(
                 state->waits, [&] { return granted = state->grant(ticket, bytes); }, asio::use_awaitable);
             co_await std::move(turn);
-            if (granted) co_return Reservation(state, bytes);
+            if (granted) {
+                state->wake_all();  // the next in line may fit as well
+                co_return Reservation(state, bytes);
+            }
         }
     }
 
