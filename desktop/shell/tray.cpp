@@ -29,6 +29,22 @@ std::expected<void, std::string> write_icon(const TrayIconImage& icon, const std
     return std::unexpected(std::move(text));
 }
 
+// Without a tray host the indicator shows a GtkStatusIcon instead, and each time it updates that
+// icon it looks for the icon folder in the default icon theme's search path. libayatana-appindicator
+// (0.5.92) reads past the end of that list when the folder is not in it, until it meets a word that
+// is not null: garbage in a normal build, a crash where the heap's neighbours are zero (as under
+// AddressSanitizer). With the folder in the list its search ends inside it.
+void add_to_icon_search_path(const std::filesystem::path& directory) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = directory.native() == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, directory.c_str());
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::optional<TrayIconImage>& icon,
@@ -59,6 +75,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::option
     // The indicator asks for the session bus and watches for a tray host at the same time; when
     // the host's name is seen first, it never registers. Connected already, the bus comes first.
     tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (icon) add_to_icon_search_path(icon_directory);
     tray->indicator_ = icon ? app_indicator_new_with_path(indicator_id, icon_name,
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           icon_directory.c_str())

@@ -1,12 +1,8 @@
-#include "core/async/task.hpp"
-#include "core/io_error.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/tests/receiver_harness.hpp"
 #include "receiver/tests/test_support.hpp"
 
 #include <asio/ip/v6_only.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -290,22 +286,7 @@ protected:
     ControlPorts ports{};
 };
 
-asio::awaitable<void> rest_briefly() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 TEST_F(Listener, AcceptErrorsOfADescriptorShortageKeepTheListener) {
-    // The sanitizers check a call's type the first time a call goes through it, with a pipe that a
-    // descriptor shortage would deny them: what the listener calls in a shortage (the end of a
-    // wait for a connection, the error's text, a rest) runs once while descriptors are plenty.
-    RtspClient first = rtsp_connect(ports.airplay);
-    ASSERT_EQ(rtsp_request(first, "OPTIONS", "*", 1).status, 200);
-    const std::string shortage_text = io_error_text(std::error_code(EMFILE, std::system_category()));
-    EXPECT_EQ(shortage_text, "Too many open files (os error 24)");
-    const async::CancellationToken token;
-    h.run(async::spawn(h.runtime.executor(), rest_briefly(), &token).join());
-
     DescriptorShortage shortage;
     shortage.spare(1);  // the client's own socket: the receiver has none left to take it with
     RtspClient waiting = rtsp_connect(ports.airplay);
@@ -317,8 +298,8 @@ TEST_F(Listener, AcceptErrorsOfADescriptorShortageKeepTheListener) {
     EXPECT_EQ(rtsp_request(later, "OPTIONS", "*", 1).status, 200);
     EXPECT_EQ(receiver->status(), ReceiverStatus::Running);
     // Reported once for the whole run of failures.
-    EXPECT_EQ(h.drain_events(), (std::vector<ReceiverEvent>{ErrorEvent{shortage_text}}));
-    EXPECT_EQ(h.log.count({"ERROR", "RTSP listener failed", "error=\"" + shortage_text + "\""}), 1u);
+    EXPECT_EQ(h.drain_events(), (std::vector<ReceiverEvent>{ErrorEvent{"Too many open files (os error 24)"}}));
+    EXPECT_EQ(h.log.count({"ERROR", "RTSP listener failed", "error=\"Too many open files (os error 24)\""}), 1u);
 }
 
 TEST_F(Listener, AnyOtherAcceptErrorEndsThatListenerAlone) {

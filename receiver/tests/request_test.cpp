@@ -21,6 +21,7 @@ using test_sender::RtspClient;
 using testing::rtsp_connect;
 using testing::rtsp_request;
 using testing::rtsp_send;
+using testing::wait_until;
 using test_sender::RtspReply;
 
 const std::pair<std::string, std::string> raop_transport{"Transport", "RTP/AVP/UDP;unicast;mode=record"};
@@ -345,29 +346,35 @@ TEST_F(Conversation, ARefusedSetupRemovesTheSessionItMadeButNotOneThatExisted) {
     };
     h.drain_events();
     for (const auto& c : cases) {
-        // From an address without a session: the session made for the request goes with it,
-        // sockets and all.
-        RtspClient fresh = rtsp_connect(port(), "127.0.0.9");
-        ASSERT_EQ(rtsp_request(fresh, "OPTIONS", "*", 0).status, 200);  // the receiver holds its end by now
-        const std::size_t descriptors = open_descriptors();
-        const RtspReply refused = rtsp_request(fresh, "SETUP", "rtsp://127.0.0.1/1", 1, {}, c.body);
-        EXPECT_EQ(refused.status, 400) << c.name;
-        EXPECT_FALSE(refused.header("Session").has_value()) << c.name;
-        EXPECT_TRUE(sessions().empty()) << c.name;
-        EXPECT_EQ(open_descriptors(), descriptors) << c.name;
-        const auto events = h.drain_events();
-        ASSERT_FALSE(events.empty()) << c.name;
-        const std::string made = std::get<SessionUpdated>(events.front()).session.session_id;
-        EXPECT_EQ(events.back(), ReceiverEvent(SessionRemoved{made})) << c.name;
+        const std::size_t before_connection = open_descriptors();
+        {
+            // From an address without a session: the session made for the request goes with it,
+            // sockets and all.
+            RtspClient fresh = rtsp_connect(port(), "127.0.0.9");
+            ASSERT_EQ(rtsp_request(fresh, "OPTIONS", "*", 0).status, 200);  // the receiver holds its end by now
+            const std::size_t descriptors = open_descriptors();
+            const RtspReply refused = rtsp_request(fresh, "SETUP", "rtsp://127.0.0.1/1", 1, {}, c.body);
+            EXPECT_EQ(refused.status, 400) << c.name;
+            EXPECT_FALSE(refused.header("Session").has_value()) << c.name;
+            EXPECT_TRUE(sessions().empty()) << c.name;
+            EXPECT_EQ(open_descriptors(), descriptors) << c.name;
+            const auto events = h.drain_events();
+            ASSERT_FALSE(events.empty()) << c.name;
+            const std::string made = std::get<SessionUpdated>(events.front()).session.session_id;
+            EXPECT_EQ(events.back(), ReceiverEvent(SessionRemoved{made})) << c.name;
 
-        // On a session the sender already had, the refusal removes nothing.
-        const std::string id = setup(fresh, 2);
-        EXPECT_EQ(rtsp_request(fresh, "SETUP", "rtsp://127.0.0.1/1", 3, {}, c.body).status, 400) << c.name;
-        ASSERT_EQ(sessions().size(), 1u) << c.name;
-        EXPECT_EQ(sessions()[0].session_id, id) << c.name;
-        EXPECT_TRUE(events_of_type<SessionRemoved>().empty()) << c.name;
-        ASSERT_TRUE(h.run(receiver->remove_session(id)));
-        h.drain_events();
+            // On a session the sender already had, the refusal removes nothing.
+            const std::string id = setup(fresh, 2);
+            EXPECT_EQ(rtsp_request(fresh, "SETUP", "rtsp://127.0.0.1/1", 3, {}, c.body).status, 400) << c.name;
+            ASSERT_EQ(sessions().size(), 1u) << c.name;
+            EXPECT_EQ(sessions()[0].session_id, id) << c.name;
+            EXPECT_TRUE(events_of_type<SessionRemoved>().empty()) << c.name;
+            ASSERT_TRUE(h.run(receiver->remove_session(id)));
+            h.drain_events();
+        }
+        // The receiver closes its end of a connection once it reads the sender's end: the next
+        // case counts only once this one's descriptors are all gone.
+        ASSERT_TRUE(wait_until([&] { return open_descriptors() == before_connection; })) << c.name;
     }
 }
 

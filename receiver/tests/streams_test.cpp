@@ -4,6 +4,7 @@
 #include "core/protocol/plist.hpp"
 #include "receiver/audio_service.hpp"
 #include "receiver/tests/receiver_harness.hpp"
+#include "receiver/tests/test_support.hpp"
 #include "tools/test_sender/bodies.hpp"
 #include "tools/test_sender/fixtures.hpp"
 #include "tools/test_sender/media_packets.hpp"
@@ -23,18 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReceiverHarness;
+using testing::wait_until;
 namespace ts = test_sender;
 
 const std::filesystem::path fixtures = KESTROVANE_FIXTURES;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Session events as short texts; status changes are left out.
 std::vector<std::string> session_events(const std::vector<ReceiverEvent>& events) {

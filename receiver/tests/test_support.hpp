@@ -3,8 +3,10 @@
 
 #include "tools/test_sender/rtsp_client.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Asks `done` again every few milliseconds until it answers true or the time runs out; gives its
+// last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

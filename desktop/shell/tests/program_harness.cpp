@@ -149,7 +149,9 @@ std::vector<std::string> TestFolders::environment() const {
     std::vector<std::string> out;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text = *entry;
-        if (text.starts_with("XDG_") || text.starts_with("NO_COLOR=") || text.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        // Replaced below: with a name twice in the environment, the first one counts.
+        if (text.starts_with("XDG_") || text.starts_with("NO_COLOR=") || text.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+            text.starts_with("ASAN_OPTIONS=")) {
             continue;
         }
         out.emplace_back(text);
@@ -276,7 +278,7 @@ nlohmann::json Program::request(const std::string& method, const std::string& pa
 nlohmann::json Program::evaluate(const std::string& script, const nlohmann::json& args) {
     const auto reply = request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
     if (reply["value"].is_object() && reply["value"].contains("error")) {
-        throw std::runtime_error("script failed: " + reply.dump());
+        throw std::runtime_error("script failed: " + reply.dump() + "\n" + log());
     }
     return reply["value"];
 }
@@ -284,7 +286,7 @@ nlohmann::json Program::evaluate(const std::string& script, const nlohmann::json
 nlohmann::json Program::evaluate_async(const std::string& script, const nlohmann::json& args) {
     const auto reply = request("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}});
     if (reply["value"].is_object() && reply["value"].contains("error")) {
-        throw std::runtime_error("script failed: " + reply.dump());
+        throw std::runtime_error("script failed: " + reply.dump() + "\n" + log());
     }
     return reply["value"];
 }

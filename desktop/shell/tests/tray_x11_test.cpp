@@ -7,9 +7,13 @@
 
 #include <gtk/gtk.h>
 
+#include <X11/Xlib.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,56 @@ protected:
 
 std::unique_ptr<SessionBus> TrayTest::bus_;
 std::unique_ptr<XSession> TrayTest::session_;
+
+// A notification area as older panels run it: it owns the tray selection of screen 0 and hears
+// the icons that ask it to dock them.
+class XEmbedTray {
+public:
+    explicit XEmbedTray(Display* display)
+        : display_(display),
+          window_(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)),
+          opcode_(XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False)) {
+        const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+        XSetSelectionOwner(display, selection, window_, CurrentTime);
+        // Icons made before the tray came learn of it from this announcement.
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = DefaultRootWindow(display);
+        event.xclient.message_type = XInternAtom(display, "MANAGER", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = static_cast<long>(selection);
+        event.xclient.data.l[2] = static_cast<long>(window_);
+        XSendEvent(display, DefaultRootWindow(display), False, StructureNotifyMask, &event);
+        XFlush(display);
+    }
+    ~XEmbedTray() {
+        XDestroyWindow(display_, window_);
+        XFlush(display_);
+    }
+    XEmbedTray(const XEmbedTray&) = delete;
+    XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+    // The window of the first icon that asked to be docked, once one has.
+    std::optional<Window> docked() {
+        constexpr long request_dock = 0;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == opcode_ &&
+                event.xclient.data.l[1] == request_dock && !docked_) {
+                docked_ = static_cast<Window>(event.xclient.data.l[2]);
+            }
+        }
+        return docked_;
+    }
+
+private:
+    Display* display_;
+    Window window_;
+    Atom opcode_;
+    std::optional<Window> docked_;
+};
 
 TEST_F(TrayTest, ATrayHostSeesTheIconAndItsMenuAndClicksReachTheHandler) {
     FakeTrayHost host(bus_->address());
@@ -96,6 +150,28 @@ TEST_F(TrayTest, WithoutAnImageTheIconIsTheProgramsThemeIcon) {
     ASSERT_TRUE(host.wait_for_item());
     EXPECT_EQ(host.item_property("IconName"), "kestrovane");
     EXPECT_EQ(host.menu().size(), 3u);
+}
+
+TEST_F(TrayTest, WithoutATrayHostTheIconDocksInTheXEmbedTray) {
+    XEmbedTray notification_area(session_->display());
+    std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
+    auto tray = shell::Tray::create(shell::TrayIconImage{pixels, 16, 16}, icon_directory_, [](std::string_view) {});
+    ASSERT_TRUE(tray) << tray.error();
+    // The indicator's stand-in icon reads past the end of the theme's search path unless it finds
+    // the icon folder there: the folder is in it before the stand-in is made.
+    gchar** paths = nullptr;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, nullptr);
+    std::vector<std::string> search_path(paths, paths + g_strv_length(paths));
+    g_strfreev(paths);
+    EXPECT_NE(std::find(search_path.begin(), search_path.end(), icon_directory_.native()), search_path.end());
+
+    ASSERT_TRUE(shell::testing::pump_until([&] { return notification_area.docked().has_value(); }))
+        << "no icon asked to be docked";
+    // The docked icon is set by name: the theme finds the image handed over.
+    GtkIconInfo* found = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), "kestrovane-tray", 16, GtkIconLookupFlags{});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(fs::path(gtk_icon_info_get_filename(found)), icon_directory_ / "kestrovane-tray.png");
+    g_object_unref(found);
 }
 
 TEST_F(TrayTest, AnIconWhosePixelsDoNotMatchItsSizeIsRefused) {

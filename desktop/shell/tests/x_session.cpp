@@ -65,23 +65,33 @@ bool wait_for(const std::function<bool()>& done) {
     return true;
 }
 
-}  // namespace
-
-XSession::XSession(const XSessionOptions& options) {
+// Xvfb's display number, once it serves one; nothing when it gave up on the way.
+std::string start_xvfb(const XSessionOptions& options, pid_t& xvfb) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                   std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-nolisten", "tcp",
-                   "-noreset"});
+    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                  std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-nolisten", "tcp",
+                  "-noreset"});
     ::close(pipe_fds[1]);
     std::string number;
     char c = 0;
     while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     ::close(pipe_fds[0]);
     if (number.empty()) {
-        stop(xvfb_);
-        throw std::runtime_error("Xvfb did not start");
+        stop(xvfb);
+        xvfb = -1;
     }
+    return number;
+}
+
+}  // namespace
+
+XSession::XSession(const XSessionOptions& options) {
+    // Under a heavy load, Xvfb now and then fails to compile its keyboard map and gives up at
+    // once; a second start is enough.
+    std::string number;
+    for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) number = start_xvfb(options, xvfb_);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_name_ = ":" + number;
     ::setenv("DISPLAY", display_name_.c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);

@@ -5,12 +5,6 @@
 
 #include <X11/Xft/Xft.h>
 
-// Fontconfig keeps its configuration and font patterns for the life of the process (Xft matches
-// fonts through it), and the wall keeps its fonts to the end. Every program that shows a window
-// links this file, so the leak checker of sanitizer builds learns it here; other builds never
-// call this function.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libXft.so\n"; }
-
 namespace kestrovane::media::platform {
 namespace {
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // …
