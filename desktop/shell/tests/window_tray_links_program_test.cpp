@@ -98,7 +98,8 @@ TEST_F(WindowTrayLinksTest, TheTraysItemsToggleTheReceiverAndShowTheWindow) {
 
 TEST_F(WindowTrayLinksTest, TheTraysQuitEndsTheProgramWithZero) {
     RunningProgram program({}, folders_.environment());
-    ASSERT_TRUE(host_->wait_for_item()) << program.output();
+    // Nothing waited for the program's start yet: on a loaded machine that alone takes seconds.
+    ASSERT_TRUE(host_->wait_for_item(std::chrono::seconds(30))) << program.output();
     ASSERT_TRUE(host_->click(quit_item));
     EXPECT_EQ(program.wait_for_exit(), 0) << program.output();
 }
