@@ -12,6 +12,11 @@ constexpr const char* indicator_id = "kestrovane";
 constexpr const char* icon_name = "kestrovane-tray";
 // The name the desktop entry installs the program's icon under.
 constexpr const char* theme_icon_name = "kestrovane";
+constexpr const char* tray_host_name = "org.kde.StatusNotifierWatcher";
+// How long a tray host may take to accept the icon before the indicator is made anew, and how
+// many indicators are made before a host that takes none is left alone.
+constexpr unsigned registration_grace_seconds = 3;
+constexpr int most_indicators = 5;
 
 std::expected<void, std::string> write_icon(const TrayIconImage& icon, const std::filesystem::path& file) {
     if (icon.width <= 0 || icon.height <= 0 ||
@@ -73,20 +78,83 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::option
     gtk_widget_show_all(tray->menu_);
 
     // The indicator asks for the session bus and watches for a tray host at the same time; when
-    // the host's name is seen first, it never registers. Connected already, the bus comes first.
+    // the host's name is seen first, it never registers. Connected already, the bus mostly comes
+    // first; when it still does not, the check below makes the indicator again.
     tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (icon) add_to_icon_search_path(icon_directory);
-    tray->indicator_ = icon ? app_indicator_new_with_path(indicator_id, icon_name,
-                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                          icon_directory.c_str())
-                            : app_indicator_new(indicator_id, theme_icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-    app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (icon) {
+        tray->icon_directory_ = icon_directory;
+        add_to_icon_search_path(icon_directory);
+    }
+    tray->make_indicator();
+    if (tray->bus_ != nullptr) {
+        tray->host_watch_ = g_bus_watch_name_on_connection(
+            tray->bus_, tray_host_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+                static_cast<Tray*>(self)->check_registration_soon();
+            },
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                auto* tray = static_cast<Tray*>(self);
+                if (tray->registration_check_ != 0) g_source_remove(tray->registration_check_);
+                tray->registration_check_ = 0;
+            },
+            tray.get(), nullptr);
+    }
     return tray;
 }
 
+// An indicator that missed its bus keeps a reference it leaked, and with it its objects on the
+// bus under its id: each later one in the process takes an id of its own.
+void Tray::make_indicator() {
+    static int made_in_process = 0;
+    if (indicator_ != nullptr) {
+        // It may outlive the tray, and register once a host appears again: passive, it is not shown.
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator_);
+    }
+    registered_ = false;
+    const std::string id =
+        made_in_process == 0 ? std::string(indicator_id) : fmt::format("{}-{}", indicator_id, made_in_process);
+    ++made_in_process;
+    ++indicators_made_;
+    indicator_ = icon_directory_ ? app_indicator_new_with_path(id.c_str(), icon_name,
+                                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                               icon_directory_->c_str())
+                                 : app_indicator_new(id.c_str(), theme_icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean registered, gpointer self) {
+                         static_cast<Tray*>(self)->registered_ = registered != FALSE;
+                     }),
+                     this);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// While a tray host is present and the indicator has not registered with it, the indicator is
+// made anew every few seconds: a new one asks for the bus that is there by now, and offers itself
+// again to a host that turned it away.
+void Tray::check_registration_soon() {
+    if (registration_check_ != 0) return;
+    registration_check_ = g_timeout_add_seconds(
+        registration_grace_seconds,
+        [](gpointer self) -> gboolean {
+            auto* tray = static_cast<Tray*>(self);
+            tray->registration_check_ = 0;
+            if (!tray->registered_ && tray->indicators_made_ < most_indicators) {
+                tray->make_indicator();
+                tray->check_registration_soon();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 Tray::~Tray() {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (registration_check_ != 0) g_source_remove(registration_check_);
+    if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+    if (indicator_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        g_object_unref(indicator_);
+    }
     if (bus_ != nullptr) g_object_unref(bus_);
     if (menu_ != nullptr) {
         gtk_widget_destroy(menu_);

@@ -54,9 +54,16 @@ public:
 
 private:
     Tray() = default;
+    void make_indicator();
+    void check_registration_soon();
 
     GDBusConnection* bus_ = nullptr;  // null without a session bus: the icon then goes to the XEmbed tray
+    std::optional<std::filesystem::path> icon_directory_;  // set when the icon is our own file
     AppIndicator* indicator_ = nullptr;
+    int indicators_made_ = 0;
+    bool registered_ = false;  // the tray host took the current indicator
+    unsigned host_watch_ = 0;
+    unsigned registration_check_ = 0;
     GtkWidget* menu_ = nullptr;
     MenuHandler on_menu_event_;
 };

@@ -31,11 +31,17 @@ constexpr const char* watcher_xml = R"(<node>
 struct Watcher {
     std::string* service;
     std::string* path;
+    int* refusals_left;
 };
 
 void handle_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* host = static_cast<Watcher*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && *host->refusals_left > 0) {
+        --*host->refusals_left;
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the host is busy");
+        return;
+    }
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
         const gchar* service = nullptr;
         g_variant_get(parameters, "(&s)", &service);
@@ -92,7 +98,7 @@ SessionBus::~SessionBus() {
     ::waitpid(daemon_, &status, 0);
 }
 
-FakeTrayHost::FakeTrayHost(const std::string& bus_address) {
+FakeTrayHost::FakeTrayHost(const std::string& bus_address, int refusals) : refusals_left_(refusals) {
     GError* error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
         bus_address.c_str(),
@@ -106,7 +112,7 @@ FakeTrayHost::FakeTrayHost(const std::string& bus_address) {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
     registration_id_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
-                                                         &watcher_vtable, new Watcher{&item_service_, &item_path_},
+                                                         &watcher_vtable, new Watcher{&item_service_, &item_path_, &refusals_left_},
                                                          [](gpointer data) { delete static_cast<Watcher*>(data); },
                                                          nullptr);
     g_dbus_node_info_unref(node);

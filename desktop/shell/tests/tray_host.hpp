@@ -40,7 +40,8 @@ struct TrayMenuEntry {
 // so that a tray in the same process keeps answering.
 class FakeTrayHost {
 public:
-    explicit FakeTrayHost(const std::string& bus_address);
+    // The host turns away the first `refusals` icons that ask to register, as a busy host may.
+    explicit FakeTrayHost(const std::string& bus_address, int refusals = 0);
     ~FakeTrayHost();
     FakeTrayHost(const FakeTrayHost&) = delete;
     FakeTrayHost& operator=(const FakeTrayHost&) = delete;
@@ -67,6 +68,7 @@ private:
     guint registration_id_ = 0;
     std::string item_service_;
     std::string item_path_;
+    int refusals_left_ = 0;
 };
 
 }  // namespace kestrovane::desktop::shell::testing

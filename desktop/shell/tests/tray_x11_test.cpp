@@ -152,6 +152,17 @@ TEST_F(TrayTest, WithoutAnImageTheIconIsTheProgramsThemeIcon) {
     EXPECT_EQ(host.menu().size(), 3u);
 }
 
+TEST_F(TrayTest, AnIconTheHostDidNotTakeIsOfferedAgainUnderAnIdOfItsOwn) {
+    FakeTrayHost host(bus_->address(), 1);
+    auto tray = shell::Tray::create(std::nullopt, icon_directory_, [](std::string_view) {});
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(host.wait_for_item());
+    const auto id = host.item_property("Id");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(id->starts_with("kestrovane-")) << *id;
+    EXPECT_EQ(host.menu().size(), 3u);
+}
+
 TEST_F(TrayTest, WithoutATrayHostTheIconDocksInTheXEmbedTray) {
     XEmbedTray notification_area(session_->display());
     std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
