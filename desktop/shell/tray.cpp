@@ -92,11 +92,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::option
             [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
                 static_cast<Tray*>(self)->check_registration_soon();
             },
-            [](GDBusConnection*, const gchar*, gpointer self) {
-                auto* tray = static_cast<Tray*>(self);
-                if (tray->registration_check_ != 0) g_source_remove(tray->registration_check_);
-                tray->registration_check_ = 0;
-            },
+            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->cancel_registration_check(); },
             tray.get(), nullptr);
     }
     return tray;
@@ -148,8 +144,13 @@ void Tray::check_registration_soon() {
         this);
 }
 
-Tray::~Tray() {
+void Tray::cancel_registration_check() {
     if (registration_check_ != 0) g_source_remove(registration_check_);
+    registration_check_ = 0;
+}
+
+Tray::~Tray() {
+    cancel_registration_check();
     if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
     if (indicator_ != nullptr) {
         g_signal_handlers_disconnect_by_data(indicator_, this);

@@ -56,6 +56,7 @@ private:
     Tray() = default;
     void make_indicator();
     void check_registration_soon();
+    void cancel_registration_check();
 
     GDBusConnection* bus_ = nullptr;  // null without a session bus: the icon then goes to the XEmbed tray
     std::optional<std::filesystem::path> icon_directory_;  // set when the icon is our own file
