@@ -504,6 +504,8 @@ async function boot() {
   } catch (error) {
     showLoadError(error);
     return;
+  } finally {
+    releaseAwaitingRefreshes();
   }
   await refreshAnnouncements();
 }
@@ -536,6 +538,10 @@ let announcementsError = false;
 let announcementRequest = null;
 let pendingAnnouncementRequest = null;
 let lastAnnouncementCheck = 0;
+// Refreshes asked for once the first state has arrived but before boot has shown the cache;
+// null from then on. One that ended earlier would have its fresh list read back from the
+// cache and shown as saved news, so they wait for it, and boot's own refresh joins them.
+let refreshesAwaitingCache = [];
 let activeAnnouncement = null;
 let announcementOpener = null;
 let announcementExpiryTimer = null;
@@ -648,8 +654,17 @@ function loadAnnouncementCache() {
   pruneAnnouncements();
 }
 
+function releaseAwaitingRefreshes() {
+  const waiting = refreshesAwaitingCache;
+  refreshesAwaitingCache = null;
+  for (const refresh of waiting) refresh();
+}
+
 function refreshAnnouncements({ force = false, notifyOnFailure = false } = {}) {
   if (!snapshot) return Promise.resolve();
+  if (refreshesAwaitingCache) {
+    return new Promise((resolve) => refreshesAwaitingCache.push(() => resolve(refreshAnnouncements({ force, notifyOnFailure }))));
+  }
   pruneAnnouncements();
   if (!force && Date.now() - lastAnnouncementCheck < ANNOUNCEMENT_COOLDOWN) {
     return announcementRequest ? announcementRequest.promise : Promise.resolve();
@@ -935,10 +950,14 @@ function renderSettings() {
   const limit = $("max-sessions");
   limit.disabled = settingsSaving;
   limit.placeholder = t("settings.unlimited");
-  if (settingsDirty || settingsSaving) return;
+  if (!settingsDirty && !settingsSaving) fillSettings();
+}
+
+function fillSettings() {
+  const settings = snapshot.settings;
   $("device-name").value = settings.deviceName;
   $("resolution").value = settings.resolution;
-  limit.value = settings.maxSessions == null ? "" : String(settings.maxSessions);
+  $("max-sessions").value = settings.maxSessions == null ? "" : String(settings.maxSessions);
   $("presentation").value = settings.wallMode ? "wall" : "separate";
   launchEnabled = Boolean(settings.startOnLaunch);
   setLaunchSwitch(launchEnabled);
@@ -1007,8 +1026,12 @@ async function saveSettings(event) {
   try {
     await invoke("save_settings", { config });
     settingsDirty = false;
-    settingsSaving = false;
+    // The form counts as saving until the reload has ended: its first pass may have begun
+    // before the desktop stored the settings (a restart's status events start one), and a
+    // second save let in meanwhile would refill the fields over later edits. The last pass
+    // began after the store, so its state is what was stored.
     await reload();
+    fillSettings();
     settingsHint("settings.hint.saved");
     toast(t("toast.settingsSaved"));
   } catch (error) {

@@ -442,3 +442,34 @@ test('updates: dismissal per version, a forced release, the background check and
   assert.deepEqual((await calls(page, 'check_for_update')).map((call) => 'args' in call), [false, false, false, false, false, false]);
   await close();
 });
+
+test('a refresh asked for while the first state loads waits for the cache, so fresh news never reads as offline', async () => {
+  const triggers = [
+    // name, trigger, language of the one request
+    ['focus', () => window.dispatchEvent(new Event('focus')), 'en'],
+    ['visibility', () => document.dispatchEvent(new Event('visibilitychange')), 'en'],
+    ['refresh button', () => document.getElementById('announcements-refresh').click(), 'en'],
+    [
+      'language switch',
+      () => {
+        document.getElementById('language').value = 'fr';
+        document.getElementById('language').dispatchEvent(new Event('change'));
+      },
+      'fr',
+    ],
+  ];
+  for (const [name, trigger, locale] of triggers) {
+    const { page, close } = await harness.open({ desktop: { hold: ['get_app_state'], announcements: [announcement()] } });
+    // An event during the first fetch makes boot's reload take a second pass after the first state.
+    await desktopDo(page, () => {
+      fakeDesktop.receiverEvent('statusChanged', 'stopped');
+      fakeDesktop.release('get_app_state');
+    });
+    assert.equal(await page.evaluate(() => snapshot !== null && fakeDesktop.pending('get_app_state') === 1), true, name);
+    await desktopDo(page, trigger);
+    await desktopDo(page, () => fakeDesktop.unhold('get_app_state'));
+    assert.deepEqual(await news(page), { rows: ['1:1'], unread: ['1:1'], badge: '1', banner: '1:1', state: '' }, name);
+    assert.deepEqual(await requests(page), [locale], name);
+    await close();
+  }
+});

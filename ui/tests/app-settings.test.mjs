@@ -249,3 +249,38 @@ test('when the state fetch after a save fails, the error shows and the form keep
   assert.equal(await page.evaluate(() => document.getElementById('settings-save').disabled), false);
   await close();
 });
+
+test('a save that restarts the receiver stays busy until its state has loaded, and an edit made afterwards survives', async () => {
+  const { page, close } = await openSettings({ desktop: { state: appState({ status: 'running' }) } });
+  await page.fill('#device-name', 'Studio');
+  await desktopDo(page, () => fakeDesktop.hold('get_app_state'));
+  // The restart's status events ask for the state while the save's own fetch is held.
+  await submit(page);
+  assert.equal(await page.evaluate(() => fakeDesktop.pending('get_app_state')), 1);
+  await desktopDo(page, () => {
+    fakeDesktop.receiverEvent('statusChanged', 'running');
+    fakeDesktop.release('get_app_state');
+  });
+  assert.equal(await page.evaluate(() => fakeDesktop.pending('get_app_state')), 1, 'a second pass follows');
+
+  const saveButton = () => page.evaluate(() => [document.getElementById('settings-save').disabled, document.getElementById('settings-save').getAttribute('aria-busy')]);
+  assert.deepEqual(await saveButton(), [true, 'true']);
+  await desktopDo(page, () => {
+    fakeDesktop.hold('save_settings');
+    document.getElementById('settings-form').requestSubmit();
+  });
+  assert.equal((await saves(page)).length, 1);
+
+  await desktopDo(page, () => fakeDesktop.unhold('get_app_state'));
+  assert.deepEqual(await saveButton(), [false, 'false']);
+  assert.deepEqual([(await form(page)).name, (await form(page)).hint], ['Studio', 'All changes saved']);
+  await page.fill('#device-name', 'Edited afterwards');
+  await desktopDo(page, () => {
+    fakeDesktop.unhold('save_settings');
+    fakeDesktop.receiverEvent('statusChanged', 'running');
+  });
+  const shown = await form(page);
+  assert.deepEqual([shown.name, shown.hint], ['Edited afterwards', 'You have unsaved changes']);
+  assert.equal((await saves(page)).length, 1);
+  await close();
+});
