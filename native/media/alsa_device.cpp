@@ -2,11 +2,16 @@
 // that decodes the audio.
 
 #include "native/media/audio_output.hpp"
+#include "native/media/media_log.hpp"
 
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace kestrovane::media {
 namespace {
@@ -57,35 +62,75 @@ private:
     snd_pcm_t* pcm_;
 };
 
-bool configure(snd_pcm_t* pcm) {
+// The first negative result of libasound, else 0.
+int configure(snd_pcm_t* pcm) {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    unsigned buffer_time = kBufferMicroseconds;
-    if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
-        snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm, hw, kOutputChannels) < 0 ||
-        snd_pcm_hw_params_set_rate_resample(pcm, hw, 1) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm, hw, kOutputRate, 0) < 0 ||
-        snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_time, nullptr) < 0 ||
-        snd_pcm_hw_params(pcm, hw) < 0) {
-        return false;
-    }
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    return snd_pcm_sw_params_current(pcm, sw) >= 0 && snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) >= 0 &&
-           snd_pcm_sw_params(pcm, sw) >= 0;
+    unsigned buffer_time = kBufferMicroseconds;
+    int r = 0;
+    if ((r = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
+        (r = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+        (r = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0 ||
+        (r = snd_pcm_hw_params_set_channels(pcm, hw, kOutputChannels)) < 0 ||
+        (r = snd_pcm_hw_params_set_rate_resample(pcm, hw, 1)) < 0 ||
+        (r = snd_pcm_hw_params_set_rate(pcm, hw, kOutputRate, 0)) < 0 ||
+        (r = snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_time, nullptr)) < 0 ||
+        (r = snd_pcm_hw_params(pcm, hw)) < 0 || (r = snd_pcm_sw_params_current(pcm, sw)) < 0 ||
+        (r = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0 || (r = snd_pcm_sw_params(pcm, sw)) < 0) {
+        return r;
+    }
+    return 0;
+}
+
+// Set on a thread while it opens a device again after a failure already reported: libasound
+// would otherwise tell the same story at every block. libasound calls its error handler on the
+// thread of the failing call, so each open decides for itself, whichever thread it runs on.
+thread_local bool quiet_alsa = false;
+
+class QuietAlsa {
+public:
+    explicit QuietAlsa(bool quiet) { quiet_alsa = quiet; }
+    QuietAlsa(const QuietAlsa&) = delete;
+    QuietAlsa& operator=(const QuietAlsa&) = delete;
+    ~QuietAlsa() { quiet_alsa = false; }
+};
+
+// libasound prints its messages to standard error itself unless a handler takes them; this one
+// keeps their form ("ALSA lib file:line:(function) text[: error]"), cut at a bounded length.
+void log_alsa_message(const char* file, int line, const char* function, int err, const char* format, ...) {
+    if (quiet_alsa) return;
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (length < 0) return;
+    std::string text = std::string("ALSA lib ") + file + ":" + std::to_string(line) + ":(" + function + ") " + message;
+    if (err != 0) text.append(": ").append(snd_strerror(err));
+    log_foreign_line(text);
+}
+
+void route_alsa_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(log_alsa_message); });
 }
 
 }  // namespace
 
-std::unique_ptr<PcmDevice> open_alsa_device() {
+std::unique_ptr<PcmDevice> open_alsa_device(bool report_failure) {
+    route_alsa_log();
     const char* name = std::getenv("KESTROVANE_AUDIO_DEVICE");
     if (!name || !*name) name = "default";
+    const QuietAlsa quiet(!report_failure);
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return nullptr;
-    if (!configure(pcm)) {
-        snd_pcm_close(pcm);
+    int r = snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (r >= 0 && (r = configure(pcm)) < 0) snd_pcm_close(pcm);
+    if (r < 0) {
+        if (report_failure) {
+            log_media(std::string("audio output device \"") + name + "\" could not be opened: " + snd_strerror(r));
+        }
         return nullptr;
     }
     return std::make_unique<AlsaDevice>(pcm);

@@ -23,7 +23,8 @@ WaveOutput::WaveOutput(PcmDeviceOpener opener) : opener_(std::move(opener)) {}
 NativeStatus WaveOutput::play(std::span<std::int16_t> samples) {
     if (samples.empty()) return NATIVE_STATUS_OK;
     if (!device_) {
-        device_ = opener_();
+        device_ = opener_(!open_failing_);
+        open_failing_ = !device_;
         if (!device_) return NATIVE_STATUS_AUDIO_OUTPUT_FAILURE;
     }
     reclaim_finished();

@@ -30,11 +30,12 @@ public:
     virtual void drop() = 0;
 };
 
-// Opens a device; null when it cannot be opened.
-using PcmDeviceOpener = std::function<std::unique_ptr<PcmDevice>()>;
+// Opens a device; null when it cannot be opened. A failure reaches the log only with
+// `report_failure`, the device's own library's messages included.
+using PcmDeviceOpener = std::function<std::unique_ptr<PcmDevice>(bool report_failure)>;
 
 // ALSA playback on "default", or on the device named by KESTROVANE_AUDIO_DEVICE.
-std::unique_ptr<PcmDevice> open_alsa_device();
+std::unique_ptr<PcmDevice> open_alsa_device(bool report_failure);
 
 class WaveOutput {
 public:
@@ -58,6 +59,10 @@ private:
 
     PcmDeviceOpener opener_;
     std::unique_ptr<PcmDevice> device_;
+    // The last open failed. The open is tried again at every block, so that a device that
+    // appears is used at once, but only the first failure of a run is reported: a session without
+    // a device would otherwise fill the log with the same failure many times a second.
+    bool open_failing_ = false;
     std::deque<std::uint64_t> queue_;  // frames of each block written, oldest first
     std::uint64_t queued_frames_ = 0;
     double gain_ = 1.0;

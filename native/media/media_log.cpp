@@ -21,6 +21,14 @@ void log_media(std::string_view text) {
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+void log_foreign_line(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) c = '?';
+    }
+    log_media(shown);
+}
+
 namespace {
 
 // FFmpeg hands over a line in pieces at times (a prefix, then the text, then its end): each
@@ -48,11 +56,10 @@ void log_ffmpeg_message(void* context, int level, const char* format, va_list ar
 
     for (const char c : std::string_view(text.data(), static_cast<std::size_t>(length))) {
         if (c == '\n') {
-            log_media(pending);
+            log_foreign_line(pending);
             pending.clear();
         } else {
-            const bool control = (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
-            pending.push_back(control ? '?' : c);
+            pending.push_back(c);
         }
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The module's only diagnostic output: one line "Kestrovane media: <text>" on standard error,
-// written with a single write() so that lines of different threads never interleave. FFmpeg's
-// own messages take the same road once a decoder has routed them there.
+// written with a single write() so that lines of different threads never interleave. FFmpeg's and
+// libasound's own messages take the same road once they have been routed there.
 
 #include <string>
 #include <string_view>
@@ -10,8 +10,11 @@ namespace kestrovane::media {
 
 void log_media(std::string_view text);
 
-// From now on every message FFmpeg writes at or above its log level becomes a line of log_media,
-// its control characters shown as '?'. Idempotent; the decoders call it before they open FFmpeg.
+// One line of another library's text, its control characters (but tab) shown as '?'.
+void log_foreign_line(std::string_view text);
+
+// From now on every message FFmpeg writes at or above its log level becomes a line of
+// log_foreign_line. Idempotent; the decoders call it before they open FFmpeg.
 void route_ffmpeg_log();
 
 // FFmpeg's own text for an error code.

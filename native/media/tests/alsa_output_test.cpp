@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace kestrovane::media {
@@ -68,13 +72,47 @@ TEST_F(AlsaFileOutput, TheDeviceReceivesTheDecodedToneAtTheRequestedVolume) {
     EXPECT_TRUE(written == expected);
 }
 
-TEST_F(AlsaFileOutput, AnUnknownDeviceIsAnAudioOutputFailure) {
-    setenv("KESTROVANE_AUDIO_DEVICE", "no-such-device-kestrovane", 1);
-    const auto frames = read_records("aac-eld-44100-stereo-480.frames", 2);
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(AlsaFileOutput, AMissingDeviceFailsEveryBlockAndIsReportedOnceThroughTheLog) {
+    // Fails through the same chain of configuration errors as "default" on a machine without a
+    // sound card: libasound has eight lines to say about each attempt.
+    setenv("KESTROVANE_AUDIO_DEVICE", "sysdefault:CARD=KestrovaneNoCard", 1);
+    const auto records = read_records("aac-eld-44100-stereo-480.frames", 2);
+    const std::span frames(records.data(), 4);
     ASSERT_EQ(native_media_create_session("alsa-missing", "n", 0), NATIVE_STATUS_OK);
-    EXPECT_EQ(native_media_decode_aac_eld("alsa-missing", frames[0].data(), frames[0].size()),
-              NATIVE_STATUS_AUDIO_OUTPUT_FAILURE);
+
+    std::vector<NativeStatus> statuses;
+    ::testing::internal::CaptureStderr();
+    statuses.push_back(native_media_decode_aac_eld("alsa-missing", frames[0].data(), frames[0].size()));
+    const std::string first = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        statuses.push_back(native_media_decode_aac_eld("alsa-missing", frames[i].data(), frames[i].size()));
+    }
+    const std::string later = ::testing::internal::GetCapturedStderr();
     native_media_destroy_session("alsa-missing");
+
+    EXPECT_EQ(statuses, std::vector<NativeStatus>(frames.size(), NATIVE_STATUS_AUDIO_OUTPUT_FAILURE));
+    const auto lines = lines_of(first);
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("Kestrovane media: ")) << line;
+    EXPECT_EQ(std::ranges::count(lines, "Kestrovane media: audio output device \"sysdefault:CARD=KestrovaneNoCard\" "
+                                        "could not be opened: No such device"),
+              1);
+    // libasound's own account of the failure, in its own words.
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [](const std::string& line) {
+                                        return line.starts_with("Kestrovane media: ALSA lib ") &&
+                                               line.ends_with("Unknown PCM sysdefault:CARD=KestrovaneNoCard");
+                                    }),
+              1);
+    // The blocks after the first are part of the same run of failures.
+    EXPECT_EQ(later, "");
 }
 
 }  // namespace

@@ -87,16 +87,22 @@ TEST(WaveOutput, DeviceFailuresAnswerAudioOutputFailureAndTheNextBlockOpensAgain
     std::vector<std::int16_t> block(960, 1);
     state->fail_open = true;
     EXPECT_EQ(output.play(block), NATIVE_STATUS_AUDIO_OUTPUT_FAILURE);
+    EXPECT_EQ(output.play(block), NATIVE_STATUS_AUDIO_OUTPUT_FAILURE);
     state->fail_open = false;
     EXPECT_EQ(output.play(block), NATIVE_STATUS_OK);
-    EXPECT_EQ(state->opens, 2);
+    EXPECT_EQ(state->opens, 3);
     state->fail_write = true;
     EXPECT_EQ(output.play(block), NATIVE_STATUS_AUDIO_OUTPUT_FAILURE);
     EXPECT_FALSE(output.is_open());
     state->fail_write = false;
+    state->fail_open = true;
+    EXPECT_EQ(output.play(block), NATIVE_STATUS_AUDIO_OUTPUT_FAILURE);
+    state->fail_open = false;
     EXPECT_EQ(output.play(block), NATIVE_STATUS_OK);
-    EXPECT_EQ(state->opens, 3);
+    EXPECT_EQ(state->opens, 5);
     EXPECT_EQ(output.queued_blocks(), 1u);
+    // Each run of failed opens reports its first failure only.
+    EXPECT_EQ(state->reported_opens, (std::vector<bool>{true, false, false, true, false}));
 }
 
 TEST(WaveOutput, CloseDropsTheQueueAndTheNextBlockReopens) {

@@ -11,6 +11,7 @@ namespace kestrovane::media::testing {
 
 struct FakeDeviceState {
     int opens = 0;
+    std::vector<bool> reported_opens;  // whether each open was to report its failure, in order
     bool fail_open = false;
     bool fail_write = false;
     bool plays_everything = false;  // otherwise nothing written is ever played
@@ -39,8 +40,9 @@ private:
 };
 
 inline PcmDeviceOpener fake_opener(const std::shared_ptr<FakeDeviceState>& state) {
-    return [state]() -> std::unique_ptr<PcmDevice> {
+    return [state](bool report_failure) -> std::unique_ptr<PcmDevice> {
         ++state->opens;
+        state->reported_opens.push_back(report_failure);
         if (state->fail_open) return nullptr;
         return std::make_unique<FakePcmDevice>(state);
     };
