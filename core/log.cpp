@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,10 +20,7 @@ std::mutex g_sink_mutex;
 std::function<void(std::string_view)> g_sink;
 
 bool colour_wanted() {
-    static const bool wanted = [] {
-        const char* no_colour = std::getenv("NO_COLOR");
-        return no_colour == nullptr || *no_colour == '\0';
-    }();
+    static const bool wanted = colours_wanted(std::getenv("NO_COLOR"));
     return wanted;
 }
 
@@ -95,6 +94,12 @@ void append_timestamp(std::string& line) {
 
 }  // namespace
 
+bool colours_wanted(const char* no_color) {
+    if (no_color == nullptr) return true;
+    const std::string_view value(no_color);
+    return value.empty() || !text::is_valid_utf8(value);
+}
+
 std::string_view level_name(Level level) {
     switch (level) {
         case Level::Trace: return "TRACE";
@@ -111,7 +116,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     std::string line;
     line.reserve(160);
     append_timestamp(line);
-    line += "  ";
+    line += ' ';
     if (colour) line += level_colour(level);
     const std::string_view name = level_name(level);
     line.append(5 - std::min<std::size_t>(5, name.size()), ' ').append(name);

@@ -1,7 +1,8 @@
 #pragma once
 // Structured log events written as one plain-text line each on standard output:
-//   TIMESTAMP  LEVEL target: message field=value ...
-// Colours unless NO_COLOR is set to a non-empty value.
+//   TIMESTAMP LEVEL target: message field=value ...
+// where LEVEL takes five characters (" INFO", " WARN", "ERROR"). Colours unless NO_COLOR is set
+// to a non-empty value.
 
 #include <fmt/format.h>
 
@@ -16,6 +17,10 @@ namespace kestrovane::log {
 enum class Level { Trace, Debug, Info, Warn, Error };
 
 std::string_view level_name(Level level);
+
+// Whether lines are coloured, given the value of NO_COLOR (null when it is not set): a value
+// that is empty or not valid UTF-8 leaves colours on, as when it is not set.
+bool colours_wanted(const char* no_color);
 
 // A named field. Texts are quoted when they would otherwise be ambiguous (empty, spaces, quotes,
 // '=' or control characters), so that a value taken from the network cannot forge a line.

@@ -6,13 +6,23 @@
 
 namespace klog = kestrovane::log;
 
+// The time, one space, the level in five characters, one space, the target.
 TEST(Log, LineHasTimestampLevelTargetMessageAndFields) {
-    const std::string line = klog::format_line(
-        klog::Level::Info, "kestrovane_receiver::rtsp", "RTSP request",
-        {klog::field("method", "OPTIONS"), klog::field("body_bytes", 12), klog::field("is_idr", true)}, false);
-    const std::regex shape(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z   INFO kestrovane_receiver::rtsp: RTSP request method=OPTIONS body_bytes=12 is_idr=true$)");
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    const struct {
+        klog::Level level;
+        std::string_view shown;
+    } cases[] = {
+        {klog::Level::Trace, "TRACE"}, {klog::Level::Debug, "DEBUG"}, {klog::Level::Info, " INFO"},
+        {klog::Level::Warn, " WARN"},  {klog::Level::Error, "ERROR"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = klog::format_line(
+            c.level, "kestrovane_receiver::rtsp", "RTSP request",
+            {klog::field("method", "OPTIONS"), klog::field("body_bytes", 12), klog::field("is_idr", true)}, false);
+        const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )" + std::string(c.shown) +
+                               " kestrovane_receiver::rtsp: RTSP request method=OPTIONS body_bytes=12 is_idr=true$");
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    }
 }
 
 TEST(Log, TextsFromOutsideCannotBreakTheLine) {
@@ -29,6 +39,19 @@ TEST(Log, ColoursOnlyWhenAsked) {
     const std::string coloured = klog::format_line(klog::Level::Error, "t", "m", {}, true);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
     EXPECT_NE(coloured.find("\x1b[31mERROR"), std::string::npos);
+}
+
+TEST(Log, NoColorTurnsColoursOffOnlyWhenItHoldsNonEmptyUnicode) {
+    const struct {
+        const char* no_color;
+        bool colours;
+    } cases[] = {
+        {nullptr, true},   {"", true},          {"1", false},       {"\xc3\xa9", false},
+        {"\xff", true},    {"1\xc3", true},     {"\xed\xa0\x80", true},  // a cut sequence; a surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(klog::colours_wanted(c.no_color), c.colours) << (c.no_color ? c.no_color : "(not set)");
+    }
 }
 
 TEST(Log, SinkReceivesEventsAtOrAboveTheLevel) {
