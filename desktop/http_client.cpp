@@ -85,7 +85,8 @@ struct HttpTransfer {
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     std::shared_ptr<const void> extra_certificates;  // read by the TLS set-up of each connection
 
-    // Used on the client's thread only: whether the header block being read names a Location.
+    // Used on the client's thread only: whether the header block being read names a Location
+    // that libcurl would follow (a non-empty one).
     bool block_has_location = false;
 
     std::shared_ptr<async::detail::WaitQueue> waits = std::make_shared<async::detail::WaitQueue>();
@@ -233,21 +234,31 @@ namespace {
 
 using detail::HttpTransfer;
 
-// A header block ends with an empty line. The response's head is the block of the final answer:
-// not an interim 1xx one, and not a redirect that libcurl follows.
+// Whether libcurl follows the header block that just ended, as it does (with FOLLOWLOCATION on)
+// for every status from 300 to 399 whose block names a Location: it then drops that reply's body
+// and reads the next reply's instead. libcurl takes a Location's value trimmed of ASCII white
+// space and passes over one that is empty.
+bool is_followed(long status, bool has_location) { return status >= 300 && status <= 399 && has_location; }
+
+bool names_location(std::string_view line) {
+    constexpr std::string_view name = "location:";
+    if (line.size() < name.size() || !text::ascii_iequals(line.substr(0, name.size()), name)) return false;
+    return line.substr(name.size()).find_first_not_of(" \t\r\n\v\f") != std::string_view::npos;
+}
+
+// A header block ends with an empty line. The response's head is the block of the final reply,
+// whose body is the one read: not an interim 1xx one, and not a redirect that libcurl follows.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<HttpTransfer*>(user);
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         transfer->block_has_location = false;
-    } else if (line.size() >= 9 && text::ascii_iequals(line.substr(0, 9), "location:")) {
+    } else if (names_location(line)) {
         transfer->block_has_location = true;
     } else if (line == "\r\n" || line == "\n") {
         long code = 0;
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        const bool redirect = transfer->block_has_location &&
-                              (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
-        if (code >= 200 && !redirect) {
+        if (code >= 200 && !is_followed(code, transfer->block_has_location)) {
             std::unique_lock lock(transfer->waits->mutex);
             transfer->take_response_head();
             auto woken = transfer->waits->take_all();

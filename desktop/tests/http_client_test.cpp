@@ -33,10 +33,11 @@ Url address(const FakeService& service, std::string_view path) {
 }
 
 // What a request came to: the response's status (or the request's error text), its status error
-// text and its body (or the reading's error text).
+// text, its declared length and its body (or the reading's error text).
 struct Outcome {
     std::expected<unsigned, std::string> status = std::unexpected("not sent");
     std::optional<std::string> status_error;
+    std::optional<std::uint64_t> content_length;
     std::expected<std::string, std::string> body = std::unexpected("not read");
 };
 
@@ -56,6 +57,7 @@ asio::awaitable<Outcome> fetch(std::shared_ptr<HttpClient> client, HttpRequest r
     }
     outcome.status = response->status();
     outcome.status_error = status_error(*response);
+    outcome.content_length = response->content_length();
     auto reading = limit ? read_body_limited(*response, limit->bytes, limit->message) : read_body(*response);
     outcome.body = co_await std::move(reading);
     co_return outcome;
@@ -238,23 +240,55 @@ TEST_F(HttpClientTest, SendsNothingButHttpsAndNoTokenThatCouldForgeAHeader) {
     EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttps) {
-    const std::string plain_target = "http" + service.base_url().substr(5) + "/target";
-    service.reply("/to-https", {.status = 302, .headers = {{"Location", "/target"}}});
-    service.reply("/to-http", {.status = 302, .headers = {{"Location", plain_target}}});
+// The status, the declared length and the body always come from one reply: the one after every
+// redirect that libcurl follows, which is any 3xx naming a Location.
+TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttpsAndReportsTheReplyItReads) {
     service.reply("/target", {.body = "arrived"});
+    service.reply("/chunked-target", {.body = "arrived in chunks", .framing = FakeReply::Framing::Chunked});
+    const std::string moved_body = "the redirect's own body, longer than the target's";
+    struct Case {
+        std::string name;
+        FakeReply reply;
+        unsigned status;
+        std::optional<std::uint64_t> content_length;
+        std::string body;
+    };
+    std::vector<Case> cases;
+    for (unsigned status = 300; status <= 308; ++status) {
+        // A 304 carries no body; its Content-Length would be the target's.
+        const std::string body = status == 304 ? "" : moved_body;
+        cases.push_back({fmt::format("{} with a Location", status),
+                         {.status = status, .headers = {{"Location", "/target"}}, .body = body}, 200, 7, "arrived"});
+    }
+    cases.push_back({"399 with a Location", {.status = 399, .headers = {{"Location", "/target"}}, .body = moved_body},
+                     200, 7, "arrived"});
+    cases.push_back({"301 to a reply of no declared length",
+                     {.status = 301, .headers = {{"location", "/chunked-target"}}, .body = moved_body}, 200,
+                     std::nullopt, "arrived in chunks"});
+    cases.push_back({"300 without a Location", {.status = 300, .body = moved_body}, 300, moved_body.size(), moved_body});
+    cases.push_back({"302 with an empty Location", {.status = 302, .headers = {{"Location", " "}}, .body = moved_body},
+                     302, moved_body.size(), moved_body});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reply("/moved", c.reply);
+        const auto outcome = run({.url = address(service, "/moved"), .bearer_token = "secret-token", .timeout = 5s});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.content_length, c.content_length);
+        EXPECT_EQ(outcome.body, c.body);
+        const auto requests = service.requests();
+        ASSERT_FALSE(requests.empty());
+        // The service's own address: the token goes along.
+        EXPECT_EQ(requests.back().header("Authorization"), "Bearer secret-token");
+    }
 
-    const auto followed = run({.url = address(service, "/to-https"), .bearer_token = "secret-token"});
-    EXPECT_EQ(followed.status, 200u);
-    EXPECT_EQ(followed.body, "arrived");
+    const std::string plain_target = "http" + service.base_url().substr(5) + "/target";
+    service.reply("/to-http", {.status = 302, .headers = {{"Location", plain_target}}});
+    const std::size_t before = service.requests().size();
     const auto refused = run({.url = address(service, "/to-http")});
     EXPECT_FALSE(refused.status);
-
     const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].path, "/target");
-    EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret-token");
-    EXPECT_EQ(requests[2].path, "/to-http");
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, "/to-http");
 }
 
 // Sets environment variables (or removes those given no value) for the life of the object.
