@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 namespace kestrovane::desktop::testing {
 
 void FakeApp::emit(std::string_view event, std::string payload_json) {
@@ -74,13 +72,18 @@ DesktopHarness::DesktopHarness(receiver::ReceiverConfig config)
     h.events = receiver.subscribe();
 }
 
-CommandReply DesktopHarness::invoke(const std::string& command, nlohmann::json args) {
+std::future<CommandReply> DesktopHarness::start(const std::string& command, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<CommandReply>>();
     auto reply = promise->get_future();
     const bool handled = invoke_handler(app, Invocation{command, std::move(args), [promise](CommandReply outcome) {
                                                             promise->set_value(std::move(outcome));
                                                         }});
     if (!handled) throw std::runtime_error("command not found: " + command);
+    return reply;
+}
+
+CommandReply DesktopHarness::invoke(const std::string& command, nlohmann::json args) {
+    auto reply = start(command, std::move(args));
     if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         throw std::runtime_error("no reply from " + command);
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,9 @@ public:
     // Runs the command through the dispatcher and waits for its reply (failing the test when the
     // name is unknown or no reply comes within ten seconds).
     CommandReply invoke(const std::string& command, nlohmann::json args = nlohmann::json::object());
+    // Runs the command through the dispatcher without waiting for its reply (failing the test when
+    // the name is unknown).
+    std::future<CommandReply> start(const std::string& command, nlohmann::json args = nlohmann::json::object());
 
     // Sessions created as a sender at each address would create them, within no limit.
     std::vector<std::string> add_sessions(const std::vector<std::string>& client_addresses);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,18 @@ bool write_reply(SSL* ssl, const FakeReply& reply) {
     return reply.stall == FakeReply::Stall::AfterBody || write_all(ssl, "0\r\n\r\n");
 }
 
+void answer(SSL* ssl, const FakeReply& reply) {
+    if (reply.stall == FakeReply::Stall::BeforeReply) {
+        wait_for_close(ssl);
+    } else if (write_reply(ssl, reply)) {
+        if (reply.stall == FakeReply::Stall::AfterBody) {
+            wait_for_close(ssl);
+        } else {
+            SSL_shutdown(ssl);
+        }
+    }
+}
+
 bool send_all(int connection, std::string_view data) {
     while (!data.empty()) {
         const auto sent = send(connection, data.data(), data.size(), MSG_NOSIGNAL);
@@ -279,32 +292,35 @@ struct FakeService::Server {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, &SSL_CTX_free};
     std::filesystem::path directory;
     mutable std::mutex mutex;
+    mutable std::condition_variable changed;   // a request came, held replies were released, or stopping
     std::map<std::string, FakeReply> replies;  // guarded by mutex
     std::vector<RecordedRequest> requests;     // guarded by mutex
+    std::uint64_t releases = 0;                // guarded by mutex
+    bool stopping = false;                     // guarded by mutex
     // Last, so that it stops serving before the state above goes.
     std::optional<LoopbackServer> listener;
+
+    // Records the request and gives its scripted reply, once released when it is held back;
+    // nothing when the service stops first.
+    std::optional<FakeReply> record(RecordedRequest request) {
+        std::unique_lock lock(mutex);
+        FakeReply reply{.status = 404};
+        if (const auto found = replies.find(request.path); found != replies.end()) reply = found->second;
+        requests.push_back(std::move(request));
+        changed.notify_all();
+        if (reply.stall != FakeReply::Stall::UntilReleased) return reply;
+        const std::uint64_t held_at = releases;
+        changed.wait(lock, [&] { return releases != held_at || stopping; });
+        if (stopping) return std::nullopt;
+        return reply;
+    }
 
     void serve(int connection) {
         SSL* ssl = SSL_new(context.get());
         SSL_set_fd(ssl, connection);
         if (SSL_accept(ssl) == 1) {
-            if (auto request = read_request(ssl)) {
-                FakeReply reply{.status = 404};
-                {
-                    std::lock_guard lock(mutex);
-                    if (const auto found = replies.find(request->path); found != replies.end()) reply = found->second;
-                    requests.push_back(std::move(*request));
-                }
-                if (reply.stall == FakeReply::Stall::BeforeReply) {
-                    wait_for_close(ssl);
-                } else if (write_reply(ssl, reply)) {
-                    if (reply.stall == FakeReply::Stall::AfterBody) {
-                        wait_for_close(ssl);
-                    } else {
-                        SSL_shutdown(ssl);
-                    }
-                }
-            }
+            auto request = read_request(ssl);
+            if (const auto reply = request ? record(std::move(*request)) : std::nullopt) answer(ssl, *reply);
         }
         SSL_free(ssl);
     }
@@ -343,6 +359,11 @@ FakeService::FakeService(Certificate certificate) : server_(std::make_unique<Ser
 }
 
 FakeService::~FakeService() {
+    {
+        std::lock_guard lock(server_->mutex);
+        server_->stopping = true;
+    }
+    server_->changed.notify_all();
     server_->listener.reset();
     std::error_code ignored;
     std::filesystem::remove_all(server_->directory, ignored);
@@ -356,6 +377,19 @@ void FakeService::reply(std::string path, FakeReply reply) {
 std::vector<RecordedRequest> FakeService::requests() const {
     std::lock_guard lock(server_->mutex);
     return server_->requests;
+}
+
+bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds wait) const {
+    std::unique_lock lock(server_->mutex);
+    return server_->changed.wait_for(lock, wait, [&] { return server_->requests.size() >= count; });
+}
+
+void FakeService::release() {
+    {
+        std::lock_guard lock(server_->mutex);
+        ++server_->releases;
+    }
+    server_->changed.notify_all();
 }
 
 struct FakeProxy::State {

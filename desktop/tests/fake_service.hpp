@@ -4,6 +4,7 @@
 // back the requests it received. Give the client base_url() and ca_file():
 //   HttpClient::create({.base_url = service.base_url(), .extra_ca_file = service.ca_file()})
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,9 @@ struct FakeReply {
     };
     enum class Stall {
         None,
-        BeforeReply,  // read the request and answer nothing until the client gives up
-        AfterBody,    // send the head and the body but never end the reply
+        BeforeReply,    // read the request and answer nothing until the client gives up
+        UntilReleased,  // read the request and answer only once FakeService::release() is called
+        AfterBody,      // send the head and the body but never end the reply
     };
 
     unsigned status = 200;
@@ -68,6 +70,10 @@ public:
 
     // Every request received so far, in order.
     std::vector<RecordedRequest> requests() const;
+    // Waits up to `wait` until `count` requests have been received; whether they were.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+    // Sends every reply held back (Stall::UntilReleased) so far.
+    void release();
 
 private:
     struct Server;

@@ -11,6 +11,7 @@
 namespace kestrovane::desktop {
 namespace {
 
+using receiver::testing::read_file;
 using receiver::testing::write_file;
 using testing::DesktopHarness;
 using testing::EmittedEvent;
@@ -98,6 +99,50 @@ TEST(RefreshAccount, ARefusedTokenSignsOutEmitsTheSignedOutAccountAndSaysTheSign
     EXPECT_EQ(s.d.state().account->snapshot(), Account::signed_out());
     EXPECT_EQ(s.d.app->emitted(), (std::vector<EmittedEvent>{{"account-updated", signed_in_json},
                                                              {"account-updated", signed_out_json}}));
+}
+
+// An answer that arrives after the token it was asked with has gone (a sign-out) or been replaced
+// (a new sign-in) is not applied, whether it signs in or out: the fetch fails with the store's
+// text, the account and the token file stay as the later action left them, and nothing is emitted.
+TEST(RefreshAccount, ALateAnswerForATokenNoLongerStoredChangesNothing) {
+    const FakeReply signed_in_reply{.body = R"({"email":"a@example.com","name":null,"avatarUrl":null})",
+                                    .stall = FakeReply::Stall::UntilReleased};
+    const FakeReply refused_reply{.status = 401, .stall = FakeReply::Stall::UntilReleased};
+    const auto sign_out = [](DesktopHarness& d) { ASSERT_EQ(d.invoke("sign_out"), "null"); };
+    const auto sign_in_again = [](DesktopHarness& d) {
+        ASSERT_TRUE(store_auth_token(*d.state().account, d.state().auth_path, "other-token"));
+    };
+    const struct {
+        std::string name;
+        FakeReply answer;
+        std::function<void(DesktopHarness&)> meanwhile;
+        std::optional<std::string> token_file;
+        std::string text;
+    } cases[] = {
+        {"signed in after a sign-out", signed_in_reply, sign_out, std::nullopt, "请先登录 Kestrovane"},
+        {"refused after a sign-out", refused_reply, sign_out, std::nullopt, "请先登录 Kestrovane"},
+        {"signed in after another sign-in", signed_in_reply, sign_in_again, "other-token", "登录账户已更改"},
+        {"refused after another sign-in", refused_reply, sign_in_again, "other-token", "登录账户已更改"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedIn s;
+        ASSERT_EQ(s.d.invoke("refresh_account"), signed_in_json);
+        const auto events_before = s.d.app->emitted();
+        s.service.reply("/user/me", c.answer);
+
+        auto reply = s.d.start("refresh_account");
+        ASSERT_TRUE(s.service.wait_for_requests(2));
+        c.meanwhile(s.d);
+        s.service.release();
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(reply.get(), error(c.text));
+
+        EXPECT_EQ(s.d.state().account->snapshot(), Account::signed_out());
+        const auto& path = s.d.state().auth_path;
+        EXPECT_EQ(std::filesystem::exists(path) ? std::optional(read_file(path)) : std::nullopt, c.token_file);
+        EXPECT_EQ(s.d.app->emitted(), events_before);
+    }
 }
 
 TEST(RefreshAccount, OtherFailuresLeaveTheAccountAndEmitNothing) {
