@@ -105,6 +105,7 @@ shell::LaunchOptions launch_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const shell::UiThread ui_thread;
     XInitThreads();
     log::set_min_level(log::Level::Info);
     shell::forward_glib_log();
@@ -113,13 +114,13 @@ int main(int argc, char** argv) {
     shell::LaunchOptions options = launch_options(argc, argv);
 
     // One instance per user: a later launch hands its arguments to the running one and ends
-    // before it opens any window. The running one answers on the UI thread, once it runs.
-    auto running = std::make_shared<std::shared_ptr<shell::Application>>();
+    // before it opens any window. The running one answers on the UI thread, from the main loop,
+    // which starts only once the application below is set up; until then the request waits there.
+    auto running = std::make_shared<std::shared_ptr<shell::Application>>();  // the UI thread's alone
     const auto instance = shell::claim_single_instance(
         context.config.identifier, options.arguments, [running](LaunchRequest launch) {
-            shell::run_on_ui_thread([running, launch = std::move(launch)] {
-                if (*running) handle_second_instance(*running, launch);
-            });
+            shell::run_on_ui_thread(
+                [running, launch = std::move(launch)] { handle_second_instance(*running, launch); });
         });
     if (!instance) fail(fmt::format("failed to run Kestrovane: {}", instance.error()));
     if (*instance == nullptr) {

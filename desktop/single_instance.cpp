@@ -294,14 +294,14 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
     const auto socket_file = socket_path(directory);
     const auto address = socket_address(socket_file);
     if (!address) return std::unexpected(address.error());
-    const auto frame = encode_launch_request(request);
-    if (!frame) return std::unexpected(frame.error());
 
     const auto lock_file = lock_path(directory);
     Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return std::unexpected(errno_text(fmt::format("cannot open {}", lock_file.native())));
 
     const auto deadline = Clock::now() + handover_time_limit;
+    // Framed only for a handover: the instance that runs takes any command line.
+    std::optional<std::string> frame;
     for (;;) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             auto socket = listen_at(socket_file, *address);
@@ -311,6 +311,11 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return std::unexpected(errno_text(fmt::format("cannot lock {}", lock_file.native())));
+        }
+        if (!frame) {
+            auto encoded = encode_launch_request(request);
+            if (!encoded) return std::unexpected(encoded.error());
+            frame = std::move(*encoded);
         }
         const auto handed = hand_over(*address, *frame);
         if (!handed) return std::unexpected(handed.error());

@@ -44,6 +44,7 @@ public:
 
     // Takes the lock in `directory` (created 0700 when missing; it must belong to this user) and
     // listens there, or, when another process holds it, hands `request` to that process.
+    // Only a handover frames `request`, so its size limit never keeps the first launch from running.
     // Gives the held instance, nullptr after a handover, or an error when neither worked.
     // `on_request` runs on a thread of the instance's own, once for each later launch.
     static std::expected<std::unique_ptr<SingleInstance>, std::string> claim(const std::filesystem::path& directory,

@@ -4,6 +4,12 @@
 
 namespace kestrovane::desktop::shell {
 
+UiThread::UiThread() {
+    if (!g_main_context_acquire(nullptr)) g_error("another thread owns the main context");
+}
+
+UiThread::~UiThread() { g_main_context_release(nullptr); }
+
 void run_on_ui_thread(std::function<void()> work) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,

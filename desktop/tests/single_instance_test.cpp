@@ -161,6 +161,17 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsRequestOverAndEnds) {
     EXPECT_NE(*next, nullptr);
 }
 
+TEST_F(SingleInstanceTest, ALongCommandLineStartsTheFirstLaunchAndOnlyAHandoverIsRefused) {
+    const LaunchRequest long_launch{{"/usr/bin/kestrovane", std::string(max_launch_request_bytes, 'x')}, "/home/u"};
+    auto first = SingleInstance::claim(runtime_, long_launch, inbox_.handler());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_NE(*first, nullptr);
+
+    const auto later = SingleInstance::claim(runtime_, long_launch, unused_.handler());
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "the argument list exceeds 65536 bytes");
+}
+
 TEST_F(SingleInstanceTest, ASocketFileLeftByACrashedInstanceIsReplaced) {
     std::filesystem::create_directory(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read);

@@ -1,6 +1,6 @@
 // The real program's window, tray, single instance and links, on a display and a session bus of
-// its own: a later launch hands its sign-in link over, closing the main window hides it, and the
-// tray's items act as a tray host's clicks make them.
+// its own: a later launch hands its sign-in link over, even while the first one is still starting,
+// closing the main window hides it, and the tray's items act as a tray host's clicks make them.
 
 #include "desktop/shell/tests/program_harness.hpp"
 #include "desktop/shell/tests/tray_host.hpp"
@@ -9,7 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrovane::desktop::shell::testing {
 namespace {
@@ -24,6 +32,35 @@ std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Holds the first instance's set-up back in the middle: its settings file is a named pipe, whose
+// read waits for a writer and then for the writer's end. Set-up reads it after the application
+// exists and before its state is registered.
+class SettingsHold {
+public:
+    explicit SettingsHold(const fs::path& config_folder) : path_(config_folder / "settings.json") {
+        fs::create_directories(config_folder);
+        fs::permissions(config_folder, fs::perms::owner_all);
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+    ~SettingsHold() { release(); }
+    SettingsHold(const SettingsHold&) = delete;
+    SettingsHold& operator=(const SettingsHold&) = delete;
+
+    // True once set-up waits in its read (a writer can open the pipe only while a reader has it open).
+    bool reached(std::chrono::milliseconds limit) {
+        return eventually([&] { return (writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                          limit);
+    }
+    // Set-up reads an empty file and goes on with the default settings.
+    void release() {
+        if (writer_ >= 0) ::close(std::exchange(writer_, -1));
+    }
+
+private:
+    fs::path path_;
+    int writer_ = -1;
+};
 
 class WindowTrayLinksTest : public ::testing::Test {
 protected:
@@ -76,6 +113,30 @@ TEST_F(WindowTrayLinksTest, ALaterLaunchWithASignInLinkStoresTheTokenAndShowsThe
               (nlohmann::json{{"isLoggedIn", false}, {"email", nullptr}, {"name", nullptr}, {"avatarUrl", nullptr}}));
     EXPECT_TRUE(eventually([&] { return is_viewable(session_->display(), window); })) << "the window stayed hidden";
     EXPECT_FALSE(program.log_contains("a+b c")) << "the token was logged";
+}
+
+TEST_F(WindowTrayLinksTest, ASignInLinkHandedOverWhileTheFirstInstanceStartsIsKeptUntilItIsReady) {
+    std::future<std::unique_ptr<Program>> starting;
+    SettingsHold hold(folders_.program_config());  // let go before `starting` waits, whatever fails
+    starting = std::async(std::launch::async, [this] { return std::make_unique<Program>(folders_); });
+    ASSERT_TRUE(hold.reached(30s)) << "set-up never read its settings";
+
+    const ExitResult later = run_program({"kestrovane://auth?token=held+back"}, folders_.environment());
+    EXPECT_EQ(later.exit_code, 0) << later.output;
+    const fs::path auth = folders_.program_config() / ".auth";
+    EXPECT_FALSE(fs::exists(auth)) << "the link was handled before the application was set up";
+    hold.release();
+
+    // The page loads: the first instance came through its start.
+    const std::unique_ptr<Program> program = starting.get();
+    ASSERT_TRUE(eventually([&] { return fs::exists(auth); })) << program->log();
+    EXPECT_EQ(read_file(auth), "held back");
+    // The link was handled before the page listened, so the page learns of it from the state it
+    // fetches: the account that the stored token gives until the service answers.
+    const auto state = program->invoke("get_app_state");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["account"],
+              (nlohmann::json{{"isLoggedIn", false}, {"email", nullptr}, {"name", nullptr}, {"avatarUrl", nullptr}}));
 }
 
 TEST_F(WindowTrayLinksTest, TheTraysItemsToggleTheReceiverAndShowTheWindow) {
