@@ -6,6 +6,7 @@
 
 #include "bench/h264_streams.hpp"
 #include "bench/per_iteration_reporter.hpp"
+#include "desktop/allocator.hpp"
 #include "native/media/session.hpp"
 #include "native/media/tests/fixtures.hpp"
 
@@ -76,6 +77,7 @@ BENCHMARK(BM_Anchor_FfmpegDecode)->Arg(720)->Arg(1080)->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestrovane::desktop::set_up_allocator();
     setenv("KESTROVANE_AUDIO_DEVICE", "null", 0);
     return kestrovane::bench::run_benchmarks(argc, argv, [](const kestrovane::bench::PerIterationReporter& times) {
         for (const std::string size : {"720", "1080"}) {

@@ -1,7 +1,8 @@
-// The Kestrovane desktop program: the log, the generated configuration on a thread of its own,
-// the GTK shell with its main window and the set-up hook, then the event loop.
+// The Kestrovane desktop program: the allocator setting, the log, the generated configuration on
+// a thread of its own, the GTK shell with its main window and the set-up hook, then the event loop.
 
 #include "core/log.hpp"
+#include "desktop/allocator.hpp"
 #include "desktop/embedded_assets.hpp"
 #include "desktop/shell/application.hpp"
 #include "desktop/deep_links.hpp"
@@ -105,6 +106,7 @@ shell::LaunchOptions launch_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    set_up_allocator();
     const shell::UiThread ui_thread;
     XInitThreads();
     log::set_min_level(log::Level::Info);

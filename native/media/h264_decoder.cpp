@@ -33,6 +33,19 @@ AVPixelFormat choose_pixel_format(AVCodecContext* ctx, const AVPixelFormat* form
     return AV_PIX_FMT_NONE;
 }
 
+// Copies a VAAPI picture into `copy`, which keeps its buffer from picture to picture while their
+// size and format stay: a fresh buffer for every picture would be mapped, faulted in and unmapped
+// each time. FFmpeg's result code.
+int transfer_to_system_memory(AVFrame& copy, const AVFrame& picture) {
+    const auto* frames = reinterpret_cast<const AVHWFramesContext*>(picture.hw_frames_ctx->data);
+    if (copy.buf[0] == nullptr || copy.format != frames->sw_format || copy.width != picture.width ||
+        copy.height != picture.height) {
+        av_frame_unref(&copy);
+        copy.format = frames->sw_format;  // the transfer makes the buffer, in this format
+    }
+    return av_hwframe_transfer_data(&copy, &picture, 0);
+}
+
 bool valid_packet(const std::uint8_t* data, std::size_t length) {
     return data && length > 0 && length <= static_cast<std::size_t>(INT_MAX);
 }
@@ -127,8 +140,7 @@ NativeStatus H264Decoder::decode_packet(const std::uint8_t* data, std::size_t le
 NativeStatus H264Decoder::convert_frame(VideoFrame& target) {
     const AVFrame* source = frame_;
     if (frame_->format == AV_PIX_FMT_VAAPI) {
-        av_frame_unref(sw_frame_);
-        const int r = av_hwframe_transfer_data(sw_frame_, frame_, 0);
+        const int r = transfer_to_system_memory(*sw_frame_, *frame_);
         if (r < 0) {
             log_media("VAAPI frame transfer failed: " + ffmpeg_error_text(r));
             return NATIVE_STATUS_DECODE_FAILURE;

@@ -48,7 +48,7 @@ private:
     std::vector<std::uint8_t> avcc_bytes_;
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
-    AVFrame* sw_frame_ = nullptr;  // a hardware picture copied to system memory
+    AVFrame* sw_frame_ = nullptr;  // a hardware picture copied to system memory; keeps its buffer
     AVBufferRef* hw_device_ = nullptr;
     SwsContext* sws_ = nullptr;
     bool hw_active_ = false;

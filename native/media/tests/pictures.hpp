@@ -38,8 +38,9 @@ inline VideoFrame quadrants(std::int32_t w, std::int32_t h, std::uint8_t shade =
     return f;
 }
 
-// Hands `frame` to the session's window as the decoder does with a decoded picture.
-inline void hand_over(Session& session, VideoFrame frame) {
+// Hands `frame` to the session's window as the decoder does with a decoded picture; returns the
+// picture it replaced, so that a caller can free it when it pleases.
+inline VideoFrame hand_over(Session& session, VideoFrame frame) {
     bool size_changed = false;
     {
         std::lock_guard lock(session.frame_mutex);
@@ -55,6 +56,7 @@ inline void hand_over(Session& session, VideoFrame frame) {
         if (size_changed) port->post(WindowRequest::VideoSizeChanged);
         port->post(WindowRequest::Repaint);
     }
+    return frame;
 }
 
 }  // namespace kestrovane::media::testing
