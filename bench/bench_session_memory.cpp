@@ -102,7 +102,7 @@ std::optional<Figures> run_sessions() {
     Figures figures;
     figures.before = figures.peak = anonymous_kib();
     const auto sample = [&] { figures.peak = std::max(figures.peak, anonymous_kib()); };
-    std::optional<Figures> result = figures;
+    bool played_all = true;
     for (int i = 0; i < kSessions; ++i) {
         ts::SessionPlan plan;
         plan.fixtures = KESTROVANE_FIXTURES;
@@ -110,7 +110,7 @@ std::optional<Figures> run_sessions() {
         const auto played = ts::run_session(ts::random_keys(config), plan, [&](const std::string&) { sample(); });
         if (!played || !wait_removed(events)) {
             std::fprintf(stderr, "session %d: %s\n", i + 1, played ? "not removed" : played.error().c_str());
-            result.reset();
+            played_all = false;
             break;
         }
         sample();
@@ -118,10 +118,10 @@ std::optional<Figures> run_sessions() {
     // What is still ending (sockets, detached tasks) has a moment to go.
     std::this_thread::sleep_for(500ms);
     figures.after = anonymous_kib();
-    if (result) result = figures;
     runtime.block_on(receiver->stop());
     std::filesystem::remove_all(dir);
-    return result;
+    if (!played_all) return std::nullopt;
+    return figures;
 }
 
 double mib(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
