@@ -133,7 +133,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::t
     ConnectionContext context{std::nullopt, peer};
     protocol::RtspDecoder decoder(control_max_header_bytes, control_max_body_bytes);
     // A request is held twice once it is whole: as received, and as the body handed on.
-    TransitHold transit(receiver.shared().transit, 2);
+    TransitHold transit(receiver.shared().transit, 2, receiver.shared().transit_stall_limit, stream,
+                        {rtsp_target, peer_text, "request body"});
     asio::error_code option_error;
     // Each reply leaves at once, also the second of two pipelined requests.
     stream.set_option(asio::ip::tcp::no_delay(true), option_error);
@@ -149,6 +150,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::t
         asio::error_code read_error;
         const std::size_t count = stream.read_some(asio::buffer(space.data(), space.size()), read_error);
         if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
+            const auto waiting = transit.awaiting_bytes();
             auto [wait_error] = co_await stream.async_wait(asio::socket_base::wait_read,
                                                            asio::experimental::as_tuple(asio::use_awaitable));
             if (!wait_error) continue;

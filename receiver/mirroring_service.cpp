@@ -15,6 +15,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <optional>
+#include <string>
+#include <tuple>
 #include <variant>
 
 namespace kestrovane::receiver {
@@ -92,15 +94,18 @@ asio::awaitable<void> mirroring_listener(asio::ip::tcp::acceptor listener, Sessi
         auto locked = co_await session->lock();
         async::CancellationToken stream_token = locked->stream_token;
         locked.unlock();
-        async::spawn(receiver.shared().executor, mirroring_connection(std::move(stream), session, receiver, stream_token),
-                     &stream_token);
+        async::spawn(receiver.shared().executor,
+                     mirroring_connection(std::move(stream), peer, session, receiver, stream_token), &stream_token);
     }
 }
 
-asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, SessionHandle session, Receiver receiver,
-                                           async::CancellationToken token) {
+asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
+                                           SessionHandle session, Receiver receiver, async::CancellationToken token) {
     protocol::MirroringFramer framer(mirroring_max_payload_bytes);
-    TransitHold transit(receiver.shared().transit, 1);  // a payload is decrypted and handed on in place
+    const std::string peer_text = endpoint_text(peer);
+    // A payload is decrypted and handed on in place: it is held once.
+    TransitHold transit(receiver.shared().transit, 1, receiver.shared().transit_stall_limit, stream,
+                        {services_target, peer_text, "mirroring payload"});
     ConnectionState connection;
     for (;;) {
         // The framer offers its own buffer, so a payload lands where it is decrypted and handed on.
@@ -108,8 +113,12 @@ asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, Session
         // A large payload still arriving waits for room before more of it is read (the space just
         // offered is not touched before).
         co_await transit.cover(framer.incomplete_packet_bytes());
-        auto [error, count] =
-            co_await stream.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(asio::use_awaitable));
+        std::tuple<asio::error_code, std::size_t> read;
+        {
+            const auto waiting = transit.awaiting_bytes();
+            read = co_await stream.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(asio::use_awaitable));
+        }
+        const auto [error, count] = read;
         if (ended_by_cancellation(token, error) || error == asio::error::eof) co_return;
         if (error) {
             log::debug(services_target, "mirroring connection closed", {log::field("error", io_error_text(error))});

@@ -69,7 +69,7 @@ std::expected<Receiver, ReceiverError> Receiver::create(async::Runtime& runtime,
     auto events = async::BroadcastChannel<ReceiverEvent>::open(event_channel_capacity);
     auto shared = std::make_shared<ReceiverShared>(std::move(media), events, runtime.executor(),
                                                    runtime.blocking_executor(), options.media_port_blocks,
-                                                   options.transit_budget_bytes);
+                                                   options.transit_budget_bytes, options.transit_stall_limit);
     return Receiver(std::make_shared<State>(std::move(*identity), std::move(shared), std::move(events),
                                             std::move(config), std::move(options)));
 }

@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,7 @@ struct ReceiverOptions {
     std::uint16_t raop_port = 47001;
     std::vector<std::uint16_t> media_port_blocks = default_media_port_blocks;
     std::size_t transit_budget_bytes = default_transit_budget_bytes;
+    std::chrono::milliseconds transit_stall_limit = default_transit_stall_limit;
 };
 
 using EventSubscription = async::BroadcastChannel<ReceiverEvent>::Receiver;

@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -20,13 +21,15 @@ struct ReceiverShared {
     ReceiverShared(std::shared_ptr<NativeMediaFactory> media_factory,
                    async::BroadcastChannel<ReceiverEvent>::Sender event_sender, asio::any_io_executor runtime,
                    asio::thread_pool::executor_type blocking_pool, std::vector<std::uint16_t> port_blocks,
-                   std::size_t transit_bytes = default_transit_budget_bytes)
+                   std::size_t transit_bytes = default_transit_budget_bytes,
+                   std::chrono::milliseconds transit_stall = default_transit_stall_limit)
         : media(std::move(media_factory)),
           events(std::move(event_sender)),
           executor(std::move(runtime)),
           blocking(std::move(blocking_pool)),
           media_port_blocks(std::move(port_blocks)),
-          transit(transit_bytes) {}
+          transit(transit_bytes),
+          transit_stall_limit(transit_stall) {}
 
     std::shared_ptr<NativeMediaFactory> media;
     async::BroadcastChannel<ReceiverEvent>::Sender events;
@@ -35,6 +38,8 @@ struct ReceiverShared {
     asio::thread_pool::executor_type blocking;  // media backend calls, which may block for seconds
     std::vector<std::uint16_t> media_port_blocks;
     async::ByteBudget transit;  // request bodies and mirroring payloads in transit, all connections together
+    // How long a connection that holds room may wait for its sender's next byte.
+    std::chrono::milliseconds transit_stall_limit;
 
     // A send with no subscriber is dropped.
     void publish(ReceiverEvent event) const { events.send(std::move(event)); }

@@ -514,6 +514,117 @@ TEST_F(StreamsTest, LargeBodiesAndPayloadsWaitForRoomWhileOtherRequestsAreAnswer
     EXPECT_TRUE(wait_until([&] { return budget.available() == options.transit_budget_bytes; }));
 }
 
+// Long enough that a test thread which sends a byte every fifth of it is never late; short
+// enough for a test.
+constexpr std::chrono::milliseconds test_stall_limit = 2s;
+constexpr std::size_t stall_test_budget = 3 * 1024 * 1024;
+constexpr std::string_view stall_warning = "sender stalled; connection closed";
+
+class StallTest : public StreamsTest {
+protected:
+    Receiver start_with_short_stall_limit() {
+        ReceiverOptions options = harness_.options();
+        options.transit_budget_bytes = stall_test_budget;
+        options.transit_stall_limit = test_stall_limit;
+        return start({}, options);
+    }
+};
+
+TEST_F(StallTest, BodiesStalledWhileHoldingRoomAreCutAfterTheLimitAndTheirRoomServesOthers) {
+    Receiver receiver = start_with_short_stall_limit();
+    const async::ByteBudget& budget = receiver.shared().transit;
+    const auto head = [](std::size_t length) {
+        return fmt::format("SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: {}\r\n\r\n", length);
+    };
+
+    // Two bodies of 512 KiB each take their room (twice their size) and arrive only in part.
+    const std::size_t stalled_length = 512 * 1024;
+    std::vector<test_sender::RtspClient> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(testing::rtsp_connect(port_));
+        testing::rtsp_send(stalled.back(), head(stalled_length) + std::string(stalled_length / 2, 's'));
+    }
+    const std::size_t stalled_room = 2 * (head(stalled_length).size() + stalled_length);
+    ASSERT_TRUE(wait_until([&] { return budget.available() == stall_test_budget - 2 * stalled_room; }));
+
+    // A body of 1 MiB needs the room of both.
+    const std::string body(1024 * 1024, 'b');
+    test_sender::RtspClient waiting = testing::rtsp_connect(port_);
+    testing::rtsp_send(waiting, head(body.size()));
+    auto sending = std::async(std::launch::async, [&] { return waiting.send_raw(ts::Bytes(body.begin(), body.end())); });
+    ASSERT_TRUE(budget_waiters_reach(budget, 1));
+
+    // Bytes that keep coming, however slowly, keep the stalled bodies' room for longer than the
+    // limit; the body waiting for room all that time is not cut either.
+    const auto trickle_until = std::chrono::steady_clock::now() + test_stall_limit * 3 / 2;
+    while (std::chrono::steady_clock::now() < trickle_until) {
+        std::this_thread::sleep_for(test_stall_limit / 5);
+        for (auto& client : stalled) testing::rtsp_send(client, "s");
+    }
+    EXPECT_EQ(harness_.log.count({stall_warning}), 0u);
+    EXPECT_EQ(budget.waiting(), 1u);
+
+    // Once they stop, both are cut after the limit, and the waiting body is read and answered.
+    const auto reply = waiting.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(sending.get());
+    EXPECT_EQ(harness_.log.count({"WARN", stall_warning}), 2u);
+    for (auto& client : stalled) {
+        EXPECT_TRUE(client.closed_by_peer(5s));
+        const std::string peer = fmt::format("peer=[::ffff:127.0.0.1]:{}", client.local_endpoint().port());
+        EXPECT_EQ(harness_.log.count({stall_warning, peer, "waiting_for=\"request body\"",
+                                      fmt::format("bytes={}", head(stalled_length).size() + stalled_length)}),
+                  1u)
+            << peer;
+    }
+    EXPECT_TRUE(wait_until([&] { return budget.available() == stall_test_budget; }));
+}
+
+TEST_F(StallTest, AStalledMirroringPayloadIsCutAfterTheLimitWhileAnotherSessionsFramesGoOn) {
+    Receiver receiver = start_with_short_stall_limit();
+    const async::ByteBudget& budget = receiver.shared().transit;
+
+    // A packet of 2 MiB takes its room and arrives only in part.
+    ts::Sender stalling = connect("127.0.0.1");
+    auto stalled = stalling.open_mirroring(setup_mirroring_stream(stalling, 1), 1);
+    ASSERT_TRUE(stalled);
+    const std::uint32_t stalled_payload = 2 * 1024 * 1024;
+    ts::Bytes partial = ts::mirroring_header(0, 0x10, 1000, stalled_payload);
+    partial.resize(partial.size() + stalled_payload / 2, 0x33);
+    ASSERT_TRUE(stalled->send_raw(partial));
+    const std::size_t stalled_room = 128 + stalled_payload;
+    ASSERT_TRUE(wait_until([&] { return budget.available() == stall_test_budget - stalled_room; }));
+
+    // Another session's frames of 1.5 MiB do not fit beside it.
+    ts::Sender sender = connect("::1");
+    auto mirroring = sender.open_mirroring(setup_mirroring_stream(sender, 2), 2);
+    ASSERT_TRUE(mirroring);
+    const std::vector<ts::Bytes> frames = {ts::Bytes(1536 * 1024, 0x01), ts::Bytes(1536 * 1024, 0x02),
+                                           ts::Bytes(1536 * 1024, 0x03)};
+    auto sending = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (!mirroring->send_access_unit(frames[i], 1000 + i * 3000, i == 0)) return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(budget_waiters_reach(budget, 1));
+
+    // The stalled connection is cut after the limit; the frames take its room and arrive whole.
+    const std::string id = *sender.session_id();
+    ASSERT_TRUE(wait_until([&] { return delivered("decode_h264", id) == frames.size(); }, 20s));
+    ASSERT_TRUE(sending.get());
+    EXPECT_EQ(as_bytes(harness_.media->payloads("decode_h264", id)), frames);
+    EXPECT_TRUE(stalled->closed_by_receiver(5s));
+    EXPECT_EQ(harness_.log.count({"WARN", stall_warning, "127.0.0.1", "waiting_for=\"mirroring payload\"",
+                                  fmt::format("bytes={}", stalled_room)}),
+              1u);
+    EXPECT_EQ(delivered("decode_h264", *stalling.session_id()), 0u);
+    // Only the stream was lost: the session stays, as after any lost mirroring connection.
+    EXPECT_EQ(harness_.run(receiver.sessions()).size(), 2u);
+    EXPECT_TRUE(wait_until([&] { return budget.available() == stall_test_budget; }));
+}
+
 protocol::PlistDictionary mirroring_body(std::int64_t timing_port, std::size_t key_bytes) {
     return {{"isScreenMirroringSession", true},
             {"timingPort", timing_port},
