@@ -27,6 +27,7 @@ namespace kestrovane::receiver {
 namespace {
 
 constexpr std::string_view rtsp_target = "kestrovane_receiver::rtsp";
+constexpr StallReport body_stall{rtsp_target, "request body"};
 
 // How long the listener rests after an accept error that passes.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
@@ -133,8 +134,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::t
     ConnectionContext context{std::nullopt, peer};
     protocol::RtspDecoder decoder(control_max_header_bytes, control_max_body_bytes);
     // A request is held twice once it is whole: as received, and as the body handed on.
-    TransitHold transit(receiver.shared().transit, 2, receiver.shared().transit_stall_limit, stream,
-                        {rtsp_target, peer_text, "request body"});
+    TransitHold transit(receiver.shared().transit, 2, receiver.shared().transit_stall_limit, stream, body_stall);
     asio::error_code option_error;
     // Each reply leaves at once, also the second of two pipelined requests.
     stream.set_option(asio::ip::tcp::no_delay(true), option_error);

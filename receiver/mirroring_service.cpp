@@ -15,7 +15,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <optional>
-#include <string>
 #include <tuple>
 #include <variant>
 
@@ -23,6 +22,7 @@ namespace kestrovane::receiver {
 namespace {
 
 constexpr std::string_view services_target = "kestrovane_receiver::services";
+constexpr StallReport payload_stall{services_target, "mirroring payload"};
 
 using asio::experimental::as_tuple;
 
@@ -94,18 +94,16 @@ asio::awaitable<void> mirroring_listener(asio::ip::tcp::acceptor listener, Sessi
         auto locked = co_await session->lock();
         async::CancellationToken stream_token = locked->stream_token;
         locked.unlock();
-        async::spawn(receiver.shared().executor,
-                     mirroring_connection(std::move(stream), peer, session, receiver, stream_token), &stream_token);
+        async::spawn(receiver.shared().executor, mirroring_connection(std::move(stream), session, receiver, stream_token),
+                     &stream_token);
     }
 }
 
-asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
-                                           SessionHandle session, Receiver receiver, async::CancellationToken token) {
+asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, SessionHandle session, Receiver receiver,
+                                           async::CancellationToken token) {
     protocol::MirroringFramer framer(mirroring_max_payload_bytes);
-    const std::string peer_text = endpoint_text(peer);
     // A payload is decrypted and handed on in place: it is held once.
-    TransitHold transit(receiver.shared().transit, 1, receiver.shared().transit_stall_limit, stream,
-                        {services_target, peer_text, "mirroring payload"});
+    TransitHold transit(receiver.shared().transit, 1, receiver.shared().transit_stall_limit, stream, payload_stall);
     ConnectionState connection;
     for (;;) {
         // The framer offers its own buffer, so a payload lands where it is decrypted and handed on.

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t mirroring_max_payload_bytes = 16 * 1024 * 1024;
 asio::awaitable<void> mirroring_listener(asio::ip::tcp::acceptor listener, SessionHandle session, Receiver receiver,
                                          async::CancellationToken token);
 
-asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
-                                           SessionHandle session, Receiver receiver, async::CancellationToken token);
+asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, SessionHandle session, Receiver receiver,
+                                           async::CancellationToken token);
 
 }  // namespace kestrovane::receiver

@@ -1,6 +1,8 @@
 #include "receiver/transit_budget.hpp"
 
+#include "core/io_error.hpp"
 #include "core/log.hpp"
+#include "receiver/sockets.hpp"
 
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,13 +26,12 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    StallWatch(const asio::any_io_executor& executor, Clock::duration limit, int descriptor, StallReport report)
-        : timer(executor),
+    StallWatch(asio::ip::tcp::socket& stream, Clock::duration limit, const StallReport& report)
+        : timer(stream.get_executor()),
           limit(limit),
-          descriptor(descriptor),
-          log_target(report.log_target),
-          peer(report.peer),
-          awaited(report.awaited) {}
+          descriptor(stream.native_handle()),
+          report(report),
+          peer(peer_text(stream)) {}
 
     void begin_wait(std::uint64_t bytes) {
         std::lock_guard lock(mutex);
@@ -52,6 +53,12 @@ public:
     }
 
 private:
+    static std::string peer_text(const asio::ip::tcp::socket& stream) {
+        asio::error_code error;
+        const auto peer = stream.remote_endpoint(error);
+        return error ? io_error_text(error) : endpoint_text(peer);
+    }
+
     // Caller holds the mutex.
     void arm(Clock::time_point at) {
         armed = true;
@@ -68,8 +75,9 @@ private:
             arm(end);
             return;
         }
-        log::warn(log_target, "sender stalled; connection closed",
-                  {log::field("peer", peer), log::field("waiting_for", awaited), log::field("bytes", awaited_bytes)});
+        log::warn(report.log_target, "sender stalled; connection closed",
+                  {log::field("peer", peer), log::field("waiting_for", report.awaited),
+                   log::field("bytes", awaited_bytes)});
         // The connection's task, waiting for bytes, sees the end of its stream and gives the
         // room back as it ends. Only the system's socket is touched here, never the task's
         // objects; the descriptor is still the connection's while a wait is in progress.
@@ -81,9 +89,8 @@ private:
     asio::steady_timer timer;
     const Clock::duration limit;
     const int descriptor;
-    const std::string_view log_target;
+    const StallReport& report;
     const std::string peer;
-    const std::string_view awaited;
     std::optional<Clock::time_point> waiting_since;
     std::uint64_t awaited_bytes = 0;
     bool armed = false;
@@ -92,7 +99,7 @@ private:
 }  // namespace detail
 
 TransitHold::TransitHold(async::ByteBudget& budget, unsigned copies, std::chrono::milliseconds stall_limit,
-                         asio::ip::tcp::socket& stream, StallReport report)
+                         asio::ip::tcp::socket& stream, const StallReport& report)
     : budget_(budget), copies_(copies), stall_limit_(stall_limit), stream_(stream), report_(report) {}
 
 TransitHold::~TransitHold() {
@@ -108,8 +115,7 @@ asio::awaitable<void> TransitHold::cover(std::uint64_t arriving) {
     reservation_ = co_await budget_.reserve(static_cast<std::size_t>(wanted * copies_));
     covered_ = wanted;
     if (!watch_) {
-        watch_ = std::make_shared<detail::StallWatch>(stream_.get_executor(), stall_limit_, stream_.native_handle(),
-                                                      report_);
+        watch_ = std::make_shared<detail::StallWatch>(stream_, stall_limit_, report_);
     }
 }
 

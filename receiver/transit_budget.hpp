@@ -28,11 +28,11 @@ inline constexpr std::size_t default_transit_budget_bytes = 64 * 1024 * 1024;
 // Far longer than any pause of a working sender on a local network.
 inline constexpr std::chrono::milliseconds default_transit_stall_limit = std::chrono::seconds(10);
 
-// What the warning about a connection whose sender stalled names.
+// Where the warning about a stalled sender goes, and what it says the room was held for
+// ("request body", "mirroring payload"); the warning names the peer too.
 struct StallReport {
     std::string_view log_target;
-    std::string_view peer;
-    std::string_view awaited;  // what room is held for: "request body", "mirroring payload"
+    std::string_view awaited;
 };
 
 namespace detail {
@@ -43,9 +43,10 @@ class StallWatch;
 class TransitHold {
 public:
     // `copies`: how many times the connection holds those bytes at its peak. `stream` is shut
-    // down when the sender stalls; it and the texts of `report` outlive the hold.
+    // down when the sender stalls; it and `report` outlive the hold, which keeps only references,
+    // as every connection has one.
     TransitHold(async::ByteBudget& budget, unsigned copies, std::chrono::milliseconds stall_limit,
-                asio::ip::tcp::socket& stream, StallReport report);
+                asio::ip::tcp::socket& stream, const StallReport& report);
     TransitHold(const TransitHold&) = delete;
     TransitHold& operator=(const TransitHold&) = delete;
     ~TransitHold();
@@ -78,7 +79,7 @@ private:
     const unsigned copies_;
     const std::chrono::milliseconds stall_limit_;
     asio::ip::tcp::socket& stream_;
-    const StallReport report_;
+    const StallReport& report_;
     std::uint64_t covered_ = 0;
     async::ByteBudget::Reservation reservation_;
     // Made with the first room held: most connections never hold any.
