@@ -3,7 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTROVANE_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" "$build" "$@"
+bash "$root/scripts/build.sh" tests "$build" "$@"
 
 jobs="$(nproc)"
 run_ctest=(ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$jobs")
