@@ -176,7 +176,9 @@ TEST(ProgramStartTest, AStartThatCannotCompleteEndsWithCode101AndSaysWhy) {
         TestFolders folders;
         const ExitResult result = run_program({}, c.prepare(folders));
         EXPECT_EQ(result.exit_code, 101) << c.name << "\n" << result.output;
-        EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << "\n" << result.output;
+        // Where it arose is named from the source root: no path of the machine that built it.
+        const std::string why_and_where = c.message + "\n  at desktop/main.cpp:";
+        EXPECT_NE(result.output.find(why_and_where), std::string::npos) << c.name << "\n" << result.output;
     }
 }
 
