@@ -208,6 +208,9 @@ std::expected<int, std::string> Application::run(const SetupHook& setup) {
     for (const WindowDefinition& definition : context_.config.windows) create_window(definition);
     if (auto result = setup(*this); !result) return std::unexpected(result.error());
     gtk_main();
+    // The tray host waits for the answer to the click on "quit", which was sent just before the
+    // loop ended: it leaves before the process ends.
+    if (tray_) tray_->flush();
     return exit_code_;
 }
 

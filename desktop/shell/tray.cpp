@@ -149,6 +149,10 @@ void Tray::cancel_registration_check() {
     registration_check_ = 0;
 }
 
+void Tray::flush() const {
+    if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+}
+
 Tray::~Tray() {
     cancel_registration_check();
     if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);

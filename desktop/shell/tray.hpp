@@ -52,6 +52,11 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
+    // Returns once all that the icon has sent on the session bus has left the process, its answer
+    // to the tray host's last click among them. The process ends without closing its connections,
+    // and what it has not written by then is lost. On the UI thread.
+    void flush() const;
+
 private:
     Tray() = default;
     void make_indicator();

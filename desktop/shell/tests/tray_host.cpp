@@ -137,13 +137,19 @@ GVariant* FakeTrayHost::call(const std::string& destination, const std::string& 
     struct Pending {
         bool done = false;
         GVariant* reply = nullptr;
-    } pending;
+        std::string* error;
+    } pending{false, nullptr, &last_error_};
     g_dbus_connection_call(
         connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* p = static_cast<Pending*>(data);
-            p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            GError* error = nullptr;
+            p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (error != nullptr) {
+                *p->error = error->message;
+                g_clear_error(&error);
+            }
             p->done = true;
         },
         &pending);

@@ -59,6 +59,9 @@ public:
     // tray refused the event.
     bool click(const std::string& label);
 
+    // The error of the last call to the icon or the bus that failed, as D-Bus tells it.
+    const std::string& last_error() const { return last_error_; }
+
 private:
     GVariant* call(const std::string& destination, const std::string& path, const std::string& interface,
                    const std::string& method, GVariant* parameters);
@@ -69,6 +72,7 @@ private:
     std::string item_service_;
     std::string item_path_;
     int refusals_left_ = 0;
+    std::string last_error_;
 };
 
 }  // namespace kestrovane::desktop::shell::testing

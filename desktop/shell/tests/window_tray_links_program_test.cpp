@@ -161,7 +161,8 @@ TEST_F(WindowTrayLinksTest, TheTraysQuitEndsTheProgramWithZero) {
     RunningProgram program({}, folders_.environment());
     // Nothing waited for the program's start yet: on a loaded machine that alone takes seconds.
     ASSERT_TRUE(host_->wait_for_item(std::chrono::seconds(30))) << program.output();
-    ASSERT_TRUE(host_->click(quit_item));
+    // The host hears the answer to its click: the program does not end before it is sent.
+    ASSERT_TRUE(host_->click(quit_item)) << host_->last_error() << "\n" << program.output();
     EXPECT_EQ(program.wait_for_exit(), 0) << program.output();
 }
 
