@@ -5,13 +5,13 @@
 #include "core/log.hpp"
 #include "receiver/request_dispatch.hpp"
 #include "receiver/sockets.hpp"
+#include "receiver/stall_watch.hpp"
 #include "receiver/transit_budget.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,12 +22,14 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace kestrovane::receiver {
 namespace {
 
 constexpr std::string_view rtsp_target = "kestrovane_receiver::rtsp";
-constexpr StallReport body_stall{rtsp_target, "request body"};
+constexpr std::string_view awaited_body = "request body";
+constexpr std::string_view awaited_reply = "reply to be read";
 
 // How long the listener rests after an accept error that passes.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
@@ -77,6 +79,27 @@ std::expected<std::pair<asio::ip::tcp::socket, asio::ip::tcp::endpoint>, std::er
 std::span<std::uint8_t> read_space() {
     thread_local const auto space = std::make_unique_for_overwrite<std::uint8_t[]>(control_read_bytes);
     return {space.get(), control_read_bytes};
+}
+
+// Writes the whole reply on the non-blocking stream; false when the connection has ended. A peer
+// that takes none of it for the stall limit is cut: one that never reads would otherwise keep
+// its connection, and the replies piling up for it, for ever.
+asio::awaitable<bool> write_reply(asio::ip::tcp::socket& stream, StallWatch& watch, std::vector<std::uint8_t> reply) {
+    std::span<const std::uint8_t> rest = reply;
+    while (!rest.empty()) {
+        asio::error_code error;
+        const std::size_t count = stream.write_some(asio::buffer(rest.data(), rest.size()), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            const auto waiting = watch.waiting(awaited_reply, rest.size());
+            auto [wait_error] = co_await stream.async_wait(asio::socket_base::wait_write,
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
+            if (wait_error) co_return false;
+            continue;
+        }
+        if (error) co_return false;
+        rest = rest.subspan(count);
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -133,8 +156,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::t
     log::info(rtsp_target, "RTSP control connection accepted", {log::field("peer", peer_text)});
     ConnectionContext context{std::nullopt, peer};
     protocol::RtspDecoder decoder(control_max_header_bytes, control_max_body_bytes);
-    // A request is held twice once it is whole: as received, and as the body handed on.
-    TransitHold transit(receiver.shared().transit, 2, receiver.shared().transit_stall_limit, stream, body_stall);
+    StallWatch watch(stream, receiver.shared().transit_stall_limit, rtsp_target);
+    TransitHold transit(receiver.shared().transit, control_request_copies, stream, watch, awaited_body);
     asio::error_code option_error;
     // Each reply leaves at once, also the second of two pipelined requests.
     stream.set_option(asio::ip::tcp::no_delay(true), option_error);
@@ -166,16 +189,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, asio::ip::t
         if (!requests) {
             log::warn(rtsp_target, "invalid RTSP request",
                       {log::field("peer", peer_text), log::field("error", requests.error().message())});
-            const auto reply = build_error_reply(std::nullopt, 400, "Bad Request").to_bytes();
-            co_await asio::async_write(stream, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+            co_await write_reply(stream, watch, build_error_reply(std::nullopt, 400, "Bad Request").to_bytes());
             co_return;
         }
         for (auto& request : *requests) {
             HandledRequest handled = co_await handle_request(receiver, context, std::move(request));
-            const auto reply = handled.response.to_bytes();
-            auto [write_error, written] =
-                co_await asio::async_write(stream, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
-            if (write_error || written != reply.size()) co_return;
+            // Only the first request of a read can be the one room was held for, and once handled
+            // its bytes are gone: the room serves others while the reply waits for the peer.
+            transit.release();
+            if (!co_await write_reply(stream, watch, handled.response.to_bytes())) co_return;
             if (handled.remove_session) co_await receiver.remove_session(*handled.remove_session);
         }
     }

@@ -4,6 +4,7 @@
 
 #include "core/async/cancellation_token.hpp"
 #include "core/protocol/rtsp.hpp"
+#include "receiver/control_limits.hpp"
 #include "receiver/receiver.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -17,10 +18,6 @@
 #include <system_error>
 
 namespace kestrovane::receiver {
-
-inline constexpr std::uint64_t control_max_header_bytes = 65536;
-inline constexpr std::uint64_t control_max_body_bytes = 16777216;
-inline constexpr std::size_t control_read_bytes = 65536;
 
 // A listener on the port; when the port is taken or access to it is refused, one WARN and a
 // listener on a port the system assigns.

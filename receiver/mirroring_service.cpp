@@ -7,6 +7,7 @@
 #include "core/protocol/mirroring.hpp"
 #include "core/protocol/stream_cipher.hpp"
 #include "receiver/sockets.hpp"
+#include "receiver/stall_watch.hpp"
 #include "receiver/task_end.hpp"
 #include "receiver/transit_budget.hpp"
 
@@ -22,7 +23,7 @@ namespace kestrovane::receiver {
 namespace {
 
 constexpr std::string_view services_target = "kestrovane_receiver::services";
-constexpr StallReport payload_stall{services_target, "mirroring payload"};
+constexpr std::string_view awaited_payload = "mirroring payload";
 
 using asio::experimental::as_tuple;
 
@@ -102,8 +103,9 @@ asio::awaitable<void> mirroring_listener(asio::ip::tcp::acceptor listener, Sessi
 asio::awaitable<void> mirroring_connection(asio::ip::tcp::socket stream, SessionHandle session, Receiver receiver,
                                            async::CancellationToken token) {
     protocol::MirroringFramer framer(mirroring_max_payload_bytes);
+    StallWatch watch(stream, receiver.shared().transit_stall_limit, services_target);
     // A payload is decrypted and handed on in place: it is held once.
-    TransitHold transit(receiver.shared().transit, 1, receiver.shared().transit_stall_limit, stream, payload_stall);
+    TransitHold transit(receiver.shared().transit, 1, stream, watch, awaited_payload);
     ConnectionState connection;
     for (;;) {
         // The framer offers its own buffer, so a payload lands where it is decrypted and handed on.

@@ -7,12 +7,14 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace kestrovane::async {
 namespace {
@@ -278,20 +280,27 @@ TEST(RunBlocking, KeepsWorkersFreeAndReturnsResultsAndExceptions) {
                  std::runtime_error);
 }
 
-// Tasks that each reserve bytes of one budget of 100 and hold them until released, noting that
-// they got them.
+// Tasks that each reserve bytes of one budget of 100 for a party and hold them until released,
+// noting that they got them. Unless a test says otherwise, each reservation is its own party's.
 class ByteBudgetTest : public ::testing::Test {
 protected:
-    static asio::awaitable<void> hold(ByteBudget& budget, std::size_t bytes, std::atomic<int>& granted_so_far,
-                                      std::atomic<bool>& got, std::atomic<bool>& release) {
-        auto reservation = co_await budget.reserve(bytes);
+    static asio::awaitable<void> hold(ByteBudget& budget, std::size_t bytes, std::string party,
+                                      std::atomic<int>& granted_so_far, std::atomic<bool>& got,
+                                      std::atomic<bool>& release) {
+        auto reservation = co_await budget.reserve(bytes, std::move(party));
         got = true;
         ++granted_so_far;
         while (!release) co_await yield();
     }
 
-    JoinHandle holder(std::size_t bytes, std::atomic<bool>& got) {
-        return spawn(runtime.executor(), hold(budget, bytes, granted, got, release));
+    JoinHandle holder(std::size_t bytes, std::atomic<bool>& got, std::string party = {}) {
+        if (party.empty()) party = fmt::format("party {}", next_party++);
+        return spawn(runtime.executor(), hold(budget, bytes, std::move(party), granted, got, release));
+    }
+
+    ByteBudget::Reservation reserve_now(std::size_t bytes, std::string party = {}) {
+        if (party.empty()) party = fmt::format("party {}", next_party++);
+        return runtime.block_on(budget.reserve(bytes, std::move(party)));
     }
 
     bool waiters_reach(std::size_t count) const {
@@ -323,10 +332,11 @@ protected:
     JoinHandle small;
     std::atomic<bool> large_got = false;
     std::atomic<bool> small_got = false;
+    int next_party = 0;
 };
 
 TEST_F(ByteBudgetTest, ReservationsAreGrantedInTurnOnceTheirBytesAreFree) {
-    auto first = runtime.block_on(budget.reserve(60));
+    auto first = reserve_now(60);
     EXPECT_EQ(budget.available(), 40u);
     // 10 bytes are free, but the larger reservation asked first and is not overtaken.
     ASSERT_TRUE(queue_large_then_small(50, 10));
@@ -340,11 +350,11 @@ TEST_F(ByteBudgetTest, ReservationsAreGrantedInTurnOnceTheirBytesAreFree) {
     runtime.block_on(small.join());
     EXPECT_EQ(budget.available(), 100u);
     // More than the whole budget is held as the whole budget, so it is not waited for forever.
-    EXPECT_EQ(runtime.block_on(budget.reserve(500)).bytes(), 100u);
+    EXPECT_EQ(reserve_now(500).bytes(), 100u);
 }
 
 TEST_F(ByteBudgetTest, AnAbortedWaitHoldsNothingAndLetsTheNextInLine) {
-    auto first = runtime.block_on(budget.reserve(90));
+    auto first = reserve_now(90);
     ASSERT_TRUE(queue_large_then_small(80, 10));
 
     large.abort();
@@ -357,6 +367,28 @@ TEST_F(ByteBudgetTest, AnAbortedWaitHoldsNothingAndLetsTheNextInLine) {
     runtime.block_on(small.join());
     first.reset();
     EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST_F(ByteBudgetTest, APartyBeyondHalfTheBudgetWaitsForItsOwnRoomWithoutHoldingUpOthers) {
+    auto held = reserve_now(40, "a");
+    // 40 and 20 would pass half the budget: the party's second reservation waits, though 60 are free.
+    std::atomic<bool> more_got = false;
+    JoinHandle more = holder(20, more_got, "a");
+    ASSERT_TRUE(waiters_reach(1));
+    // Another party, behind it in line, is not held up; within its share, the first party is not either.
+    auto other = reserve_now(30, "b");
+    auto within_share = reserve_now(10, "a");
+    EXPECT_EQ(budget.available(), 20u);
+    EXPECT_FALSE(more_got);
+
+    // Once the party's own room comes back, its waiting reservation is granted.
+    held.reset();
+    wait_for_grants(1);
+    EXPECT_TRUE(more_got);
+    EXPECT_EQ(budget.available(), 40u);
+    release = true;
+    runtime.block_on(more.join());
+    EXPECT_EQ(budget.available(), 60u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "core/protocol/plist.hpp"
 #include "receiver/audio_service.hpp"
+#include "receiver/control_limits.hpp"
 #include "receiver/tests/receiver_harness.hpp"
 #include "receiver/tests/test_support.hpp"
 #include "tools/test_sender/bodies.hpp"
@@ -13,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <future>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <thread>
 
 namespace kestrovane::receiver {
@@ -528,24 +534,28 @@ protected:
         options.transit_stall_limit = test_stall_limit;
         return start({}, options);
     }
+
+    static std::string head(std::size_t length) {
+        return fmt::format("SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: {}\r\n\r\n", length);
+    }
+    // The room a body of that length holds: twice its request, as received and as decoded.
+    static std::size_t body_room(std::size_t length) { return 2 * (head(length).size() + length); }
 };
 
 TEST_F(StallTest, BodiesStalledWhileHoldingRoomAreCutAfterTheLimitAndTheirRoomServesOthers) {
     Receiver receiver = start_with_short_stall_limit();
     const async::ByteBudget& budget = receiver.shared().transit;
-    const auto head = [](std::size_t length) {
-        return fmt::format("SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: {}\r\n\r\n", length);
-    };
 
-    // Two bodies of 512 KiB each take their room (twice their size) and arrive only in part.
+    // Two bodies of 512 KiB each, from two senders, take their room (twice their size) and arrive
+    // only in part.
     const std::size_t stalled_length = 512 * 1024;
+    const std::vector<std::string> stalled_addresses = {"127.0.0.2", "127.0.0.3"};
     std::vector<test_sender::RtspClient> stalled;
-    for (int i = 0; i < 2; ++i) {
-        stalled.push_back(testing::rtsp_connect(port_));
+    for (const auto& address : stalled_addresses) {
+        stalled.push_back(testing::rtsp_connect(port_, address));
         testing::rtsp_send(stalled.back(), head(stalled_length) + std::string(stalled_length / 2, 's'));
     }
-    const std::size_t stalled_room = 2 * (head(stalled_length).size() + stalled_length);
-    ASSERT_TRUE(wait_until([&] { return budget.available() == stall_test_budget - 2 * stalled_room; }));
+    ASSERT_TRUE(wait_until([&] { return budget.available() == stall_test_budget - 2 * body_room(stalled_length); }));
 
     // A body of 1 MiB needs the room of both.
     const std::string body(1024 * 1024, 'b');
@@ -570,9 +580,11 @@ TEST_F(StallTest, BodiesStalledWhileHoldingRoomAreCutAfterTheLimitAndTheirRoomSe
     EXPECT_EQ(reply->status, 200);
     ASSERT_TRUE(sending.get());
     EXPECT_EQ(harness_.log.count({"WARN", stall_warning}), 2u);
-    for (auto& client : stalled) {
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+        auto& client = stalled[i];
         EXPECT_TRUE(client.closed_by_peer(5s));
-        const std::string peer = fmt::format("peer=[::ffff:127.0.0.1]:{}", client.local_endpoint().port());
+        const std::string peer =
+            fmt::format("peer=[::ffff:{}]:{}", stalled_addresses[i], client.local_endpoint().port());
         EXPECT_EQ(harness_.log.count({stall_warning, peer, "waiting_for=\"request body\"",
                                       fmt::format("bytes={}", head(stalled_length).size() + stalled_length)}),
                   1u)
@@ -622,6 +634,127 @@ TEST_F(StallTest, AStalledMirroringPayloadIsCutAfterTheLimitWhileAnotherSessions
     EXPECT_EQ(delivered("decode_h264", *stalling.session_id()), 0u);
     // Only the stream was lost: the session stays, as after any lost mirroring connection.
     EXPECT_EQ(harness_.run(receiver.sessions()).size(), 2u);
+    EXPECT_TRUE(wait_until([&] { return budget.available() == stall_test_budget; }));
+}
+
+// A control connection from 127.0.0.1 with a receive buffer of a few KiB, whose replies are never
+// read: the receiver can write little to it before its writes wait.
+ts::Socket deaf_connection(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    ts::Socket socket(fd);
+    const int small = 4096;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int small_segments = 536;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &small_segments, sizeof small_segments) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        throw std::runtime_error("deaf connection failed");
+    }
+    return socket;
+}
+
+void send_text(ts::Socket& socket, std::string_view text) {
+    const auto sent = socket.send_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!sent) throw std::runtime_error(sent.error());
+}
+
+TEST_F(StallTest, APeerThatReadsNoRepliesIsCutAfterTheLimitAndItsHandledBodysRoomServesOthersMeanwhile) {
+    Receiver receiver = start_with_short_stall_limit();
+    const async::ByteBudget& budget = receiver.shared().transit;
+
+    // A body of 1 MiB takes its room; all but its last byte arrives.
+    ts::Socket deaf = deaf_connection(port_);
+    const std::size_t length = 1024 * 1024;
+    send_text(deaf, head(length) + std::string(length - 1, 'd'));
+    ASSERT_TRUE(wait_until([&] { return budget.available() == stall_test_budget - body_room(length); }));
+
+    // Another sender's body of 1 MiB does not fit beside it.
+    test_sender::RtspClient other = testing::rtsp_connect(port_, "127.0.0.2");
+    testing::rtsp_send(other, head(length));
+    auto sending = std::async(std::launch::async, [&] { return other.send_raw(ts::Bytes(length, 'o')); });
+    ASSERT_TRUE(budget_waiters_reach(budget, 1));
+
+    // The last byte comes in one read with pipelined requests, whose replies fill far more than the
+    // peer takes: the receiver's writes to it wait, with the body handled.
+    std::string rest = "d";
+    for (int cseq = 2; rest.size() + 64 < control_read_bytes; ++cseq) {
+        rest += fmt::format("GET /info RTSP/1.0\r\nCSeq: {}\r\n\r\n", cseq);
+    }
+    send_text(deaf, rest);
+
+    // The handled body's room is the other's at once, while the peer is not yet cut.
+    const auto reply = other.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(harness_.log.count({stall_warning}), 0u);
+    ASSERT_TRUE(sending.get());
+
+    // Its replies make no progress for the limit: the peer is cut (and only then read from, as
+    // reading would be progress).
+    const std::string peer = fmt::format("peer=[::ffff:127.0.0.1]:{}", deaf.local_endpoint().value().port());
+    EXPECT_TRUE(wait_until(
+        [&] { return harness_.log.count({"WARN", stall_warning, peer, "waiting_for=\"reply to be read\""}) == 1; }));
+    EXPECT_TRUE(ts::closed_by_peer(deaf, 5s));
+    EXPECT_TRUE(wait_until([&] { return budget.available() == stall_test_budget; }));
+}
+
+TEST_F(StallTest, APeerTricklingBodiesOnManyConnectionsHoldsHalfTheBudgetAtMostAndOthersGoOn) {
+    Receiver receiver = start_with_short_stall_limit();
+    const async::ByteBudget& budget = receiver.shared().transit;
+
+    // One sender declares bodies of 256 KiB on four connections: two take their room, within half
+    // the budget; the other two wait for room of that sender's own.
+    const std::size_t trickled_length = 256 * 1024;
+    std::vector<test_sender::RtspClient> trickling;
+    std::vector<std::size_t> sent;
+    for (int i = 0; i < 4; ++i) {
+        trickling.push_back(testing::rtsp_connect(port_, "127.0.0.2"));
+        testing::rtsp_send(trickling.back(), head(trickled_length) + "t");
+        sent.push_back(1);
+    }
+    const auto holding = [&] { return (stall_test_budget - budget.available()) / body_room(trickled_length); };
+    ASSERT_TRUE(wait_until([&] { return holding() + budget.waiting() == trickling.size(); }));
+    EXPECT_EQ(holding(), 2u);
+
+    // Another sender's body of 900 KiB fits only beside two of them, and is answered while the
+    // first sender keeps trickling, longer than the limit, none of whose connections is cut.
+    const std::size_t length = 900 * 1024;
+    test_sender::RtspClient other = testing::rtsp_connect(port_, "127.0.0.3");
+    auto answered = std::async(std::launch::async, [&] {
+        testing::rtsp_send(other, head(length) + std::string(length, 'o'));
+        return other.read_reply();
+    });
+    const auto trickle_until = std::chrono::steady_clock::now() + test_stall_limit * 3 / 2;
+    while (std::chrono::steady_clock::now() < trickle_until) {
+        std::this_thread::sleep_for(test_stall_limit / 5);
+        for (std::size_t i = 0; i < trickling.size(); ++i) {
+            testing::rtsp_send(trickling[i], "t");
+            ++sent[i];
+        }
+    }
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+    const auto reply = answered.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(harness_.log.count({stall_warning}), 0u);
+
+    // Each of the first sender's bodies is whole in the end and answered, in turn.
+    std::vector<std::future<std::expected<test_sender::RtspReply, std::string>>> finished;
+    for (std::size_t i = 0; i < trickling.size(); ++i) {
+        finished.push_back(std::async(std::launch::async, [&, i] {
+            testing::rtsp_send(trickling[i], std::string(trickled_length - sent[i], 't'));
+            return trickling[i].read_reply();
+        }));
+    }
+    for (auto& body : finished) {
+        const auto whole = body.get();
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_EQ(whole->status, 200);
+    }
     EXPECT_TRUE(wait_until([&] { return budget.available() == stall_test_budget; }));
 }
 
