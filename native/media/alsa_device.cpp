@@ -10,8 +10,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+
+// libasound 1.2.8's header declares this one after the end of its extern "C" block, which would
+// have C++ look for a mangled name; a declaration in a namespace of its own names the C function
+// under either header.
+namespace alsa {
+extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_handler_t handler);
+}
 
 namespace kestrovane::media {
 namespace {
@@ -19,14 +25,50 @@ namespace {
 // Room for the whole backlog that the output allows (24 blocks of about 11 ms) and more.
 constexpr unsigned kBufferMicroseconds = 500000;
 
+// libasound prints its messages to standard error itself unless a handler takes them; this one
+// keeps their form ("ALSA lib file:line:(function) text[: error]"), cut at a bounded length.
+void log_alsa_message(const char* file, int line, const char* function, int err, const char* format,
+                      va_list args) {
+    char message[512];
+    const int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length < 0) return;
+    std::string text = std::string("ALSA lib ") + file + ":" + std::to_string(line) + ":(" + function + ") " + message;
+    if (err != 0) text.append(": ").append(snd_strerror(err));
+    log_foreign_line(text);
+}
+
+// For an open after a failure already reported: libasound would otherwise tell the same story
+// at every block.
+void drop_alsa_message(const char*, int, const char*, int, const char*, va_list) {}
+
+// Held around each call into libasound. Its error messages of the thread's calls go to the log
+// (or nowhere, when quiet) through its thread-local handler, which its default error function
+// consults on the thread of the failing call. Its process-wide handler is left alone: libasound
+// hands that one its debug messages too, which its default prints only under LIBASOUND_DEBUG.
+class AlsaCall {
+public:
+    explicit AlsaCall(bool quiet = false)
+        : outer_(alsa::snd_lib_error_set_local(quiet ? drop_alsa_message : log_alsa_message)) {}
+    AlsaCall(const AlsaCall&) = delete;
+    AlsaCall& operator=(const AlsaCall&) = delete;
+    ~AlsaCall() { alsa::snd_lib_error_set_local(outer_); }
+
+private:
+    snd_local_error_handler_t outer_;
+};
+
 class AlsaDevice final : public PcmDevice {
 public:
     explicit AlsaDevice(snd_pcm_t* pcm) : pcm_(pcm) {}
     AlsaDevice(const AlsaDevice&) = delete;
     AlsaDevice& operator=(const AlsaDevice&) = delete;
-    ~AlsaDevice() override { snd_pcm_close(pcm_); }
+    ~AlsaDevice() override {
+        const AlsaCall call;
+        snd_pcm_close(pcm_);
+    }
 
     bool write(std::span<const std::int16_t> samples) override {
+        const AlsaCall call;
         const std::int16_t* next = samples.data();
         snd_pcm_uframes_t frames = samples.size() / kOutputChannels;
         bool recovered = false;
@@ -47,6 +89,7 @@ public:
     }
 
     std::uint64_t pending_frames() override {
+        const AlsaCall call;
         snd_pcm_sframes_t delay = 0;
         // After an underrun everything written has been played.
         if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) return 0;
@@ -54,6 +97,7 @@ public:
     }
 
     void drop() override {
+        const AlsaCall call;
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
     }
@@ -84,46 +128,12 @@ int configure(snd_pcm_t* pcm) {
     return 0;
 }
 
-// Set on a thread while it opens a device again after a failure already reported: libasound
-// would otherwise tell the same story at every block. libasound calls its error handler on the
-// thread of the failing call, so each open decides for itself, whichever thread it runs on.
-thread_local bool quiet_alsa = false;
-
-class QuietAlsa {
-public:
-    explicit QuietAlsa(bool quiet) { quiet_alsa = quiet; }
-    QuietAlsa(const QuietAlsa&) = delete;
-    QuietAlsa& operator=(const QuietAlsa&) = delete;
-    ~QuietAlsa() { quiet_alsa = false; }
-};
-
-// libasound prints its messages to standard error itself unless a handler takes them; this one
-// keeps their form ("ALSA lib file:line:(function) text[: error]"), cut at a bounded length.
-void log_alsa_message(const char* file, int line, const char* function, int err, const char* format, ...) {
-    if (quiet_alsa) return;
-    char message[512];
-    va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    if (length < 0) return;
-    std::string text = std::string("ALSA lib ") + file + ":" + std::to_string(line) + ":(" + function + ") " + message;
-    if (err != 0) text.append(": ").append(snd_strerror(err));
-    log_foreign_line(text);
-}
-
-void route_alsa_log() {
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(log_alsa_message); });
-}
-
 }  // namespace
 
 std::unique_ptr<PcmDevice> open_alsa_device(bool report_failure) {
-    route_alsa_log();
     const char* name = std::getenv("KESTROVANE_AUDIO_DEVICE");
     if (!name || !*name) name = "default";
-    const QuietAlsa quiet(!report_failure);
+    const AlsaCall call(!report_failure);
     snd_pcm_t* pcm = nullptr;
     int r = snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (r >= 0 && (r = configure(pcm)) < 0) snd_pcm_close(pcm);
