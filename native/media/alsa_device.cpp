@@ -128,15 +128,14 @@ int configure(snd_pcm_t* pcm) {
     return 0;
 }
 
-}  // namespace
-
-std::unique_ptr<PcmDevice> open_alsa_device(bool report_failure) {
+// `set_up` answers as configure does.
+std::unique_ptr<PcmDevice> open_device(bool report_failure, int (*set_up)(snd_pcm_t*)) {
     const char* name = std::getenv("KESTROVANE_AUDIO_DEVICE");
     if (!name || !*name) name = "default";
     const AlsaCall call(!report_failure);
     snd_pcm_t* pcm = nullptr;
     int r = snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (r >= 0 && (r = configure(pcm)) < 0) snd_pcm_close(pcm);
+    if (r >= 0 && (r = set_up(pcm)) < 0) snd_pcm_close(pcm);
     if (r < 0) {
         if (report_failure) {
             log_media(std::string("audio output device \"") + name + "\" could not be opened: " + snd_strerror(r));
@@ -144,6 +143,14 @@ std::unique_ptr<PcmDevice> open_alsa_device(bool report_failure) {
         return nullptr;
     }
     return std::make_unique<AlsaDevice>(pcm);
+}
+
+}  // namespace
+
+std::unique_ptr<PcmDevice> open_alsa_device(bool report_failure) { return open_device(report_failure, configure); }
+
+std::unique_ptr<PcmDevice> open_alsa_device_not_set_up() {
+    return open_device(true, [](snd_pcm_t*) { return 0; });
 }
 
 }  // namespace kestrovane::media

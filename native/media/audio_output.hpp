@@ -37,6 +37,10 @@ using PcmDeviceOpener = std::function<std::unique_ptr<PcmDevice>(bool report_fai
 // ALSA playback on "default", or on the device named by KESTROVANE_AUDIO_DEVICE.
 std::unique_ptr<PcmDevice> open_alsa_device(bool report_failure);
 
+// For tests: that device opened and never set up, so that every call on it fails inside
+// libasound, which says why on its debug channel.
+std::unique_ptr<PcmDevice> open_alsa_device_not_set_up();
+
 class WaveOutput {
 public:
     explicit WaveOutput(PcmDeviceOpener opener = open_alsa_device);

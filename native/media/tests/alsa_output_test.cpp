@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <sstream>
 #include <string>
@@ -113,6 +114,54 @@ TEST_F(AlsaFileOutput, AMissingDeviceFailsEveryBlockAndIsReportedOnceThroughTheL
               1);
     // The blocks after the first are part of the same run of failures.
     EXPECT_EQ(later, "");
+}
+
+TEST_F(AlsaFileOutput, LibasoundsErrorsReachTheLogAndItsDebugMessagesDoNot) {
+    // libasound's default prints its debug messages only under LIBASOUND_DEBUG.
+    unsetenv("LIBASOUND_DEBUG");
+    struct Case {
+        const char* device;
+        std::unique_ptr<PcmDevice> (*open)();
+        std::vector<std::string> line_ends;  // one a line logged, in order
+    };
+    const Case cases[] = {
+        // Every call fails with "PCM not set up", said on libasound's debug channel, the one that
+        // on a sound card also tells of a delay query failed in an underrun.
+        {"null", open_alsa_device_not_set_up, {}},
+        // A full disk fails the file plugin's write once a block outgrows the device's buffer, an
+        // error that libasound reports.
+        {"file:'/dev/full',raw",
+         [] { return open_alsa_device(true); },
+         {"/dev/full write failed, file data may be corrupt: No space left on device"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        setenv("KESTROVANE_AUDIO_DEVICE", c.device, 1);
+        std::vector<std::int16_t> block(kOutputChannels * kOutputRate);  // a second
+        ::testing::internal::CaptureStderr();
+        auto device = c.open();
+        const bool opened = device != nullptr;
+        bool written = false;
+        std::uint64_t pending = 1;
+        if (opened) {
+            written = device->write(block);
+            pending = device->pending_frames();
+            device->drop();
+            device.reset();  // closes it
+        }
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(opened) << logged;
+        EXPECT_FALSE(written);  // one was never set up, the other's file is full
+        // A failed delay query counts as all played, and the file plugin's slave, null, plays at once.
+        EXPECT_EQ(pending, 0u);
+        const auto lines = lines_of(logged);
+        ASSERT_EQ(lines.size(), c.line_ends.size()) << logged;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with("Kestrovane media: ALSA lib ") && lines[i].ends_with(c.line_ends[i]))
+                << lines[i];
+        }
+    }
 }
 
 }  // namespace
