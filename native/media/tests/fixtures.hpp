@@ -1,6 +1,6 @@
 #pragma once
-// Reads the media samples shared by the tests (see the fixtures' README for their layout), through
-// the test sender's readers, and throws on a missing or broken file.
+// Reads the media samples of fixtures/media/ (its README says how they are laid out) through the
+// test sender's readers, and throws on a missing or broken file.
 
 #include "tools/test_sender/fixtures.hpp"
 
