@@ -1,8 +1,8 @@
 #pragma once
 // Structured log events written as one plain-text line each on standard output:
 //   TIMESTAMP LEVEL target: message field=value ...
-// where LEVEL takes five characters (" INFO", " WARN", "ERROR"). Colours unless NO_COLOR is set
-// to a non-empty value.
+// where LEVEL takes five characters (" INFO", " WARN", "ERROR"). Coloured unless NO_COLOR holds
+// a value that is non-empty and valid UTF-8 (see colours_wanted).
 
 #include <fmt/format.h>
 
