@@ -55,8 +55,9 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
 }
 
 // A CA certificate when `issuer` is null (signed by its own key), else a server certificate for
-// 127.0.0.1 and localhost issued by `issuer`.
-Certificate make_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+// 127.0.0.1, localhost and `host_name` (when not empty) issued by `issuer`.
+Certificate make_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                             const std::string& host_name = {}) {
     static std::atomic<long> serial{1};
     Certificate certificate(X509_new(), &X509_free);
     check(certificate != nullptr, "certificate allocation");
@@ -78,7 +79,9 @@ Certificate make_certificate(const char* common_name, EVP_PKEY* key, X509* issue
         add_extension(cert, signer, NID_basic_constraints, "CA:FALSE");
         add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        std::string names = "IP:127.0.0.1,DNS:localhost";
+        if (!host_name.empty()) names += ",DNS:" + host_name;
+        add_extension(cert, signer, NID_subject_alt_name, names.c_str());
         add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
     }
     check(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "certificate signature");
@@ -203,16 +206,22 @@ void relay(int a, int b) {
 }
 
 
-// Accepts connections on 127.0.0.1 and serves each on a thread of its own. Stopping shuts every
-// open connection down, so that a connection left waiting for its client ends too.
+// Accepts connections on 127.0.0.1 at `port` (a free one when 0) and serves each on a thread of
+// its own. Stopping shuts every open connection down, so that a connection left waiting for its
+// client ends too.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::function<void(int connection)> serve) : serve_(std::move(serve)) {
+    explicit LoopbackServer(std::function<void(int connection)> serve, std::uint16_t port = 0)
+        : serve_(std::move(serve)) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         check(listener_ >= 0, "socket");
+        // A fixed port may still hold the previous service's closed connections.
+        const int reuse = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
         check(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
         check(listen(listener_, 64) == 0, "listen");
         socklen_t length = sizeof address;
@@ -326,7 +335,8 @@ struct FakeService::Server {
     }
 };
 
-FakeService::FakeService(Certificate certificate) : server_(std::make_unique<Server>()) {
+FakeService::FakeService(Certificate certificate, const std::string& host_name, std::uint16_t port)
+    : server_(std::make_unique<Server>()) {
     // A client that goes away mid-reply must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -337,7 +347,7 @@ FakeService::FakeService(Certificate certificate) : server_(std::make_unique<Ser
     const Key server_key = make_key();
     const bool trusted = certificate == Certificate::Trusted;
     const auto server_certificate = make_certificate("127.0.0.1", server_key.get(), trusted ? ca.get() : other_ca.get(),
-                                                     trusted ? ca_key.get() : other_ca_key.get());
+                                                     trusted ? ca_key.get() : other_ca_key.get(), host_name);
 
     std::string directory = (std::filesystem::temp_directory_path() / "kestrovane-fake-service-XXXXXX").string();
     check(mkdtemp(directory.data()) != nullptr, "temporary directory");
@@ -354,7 +364,7 @@ FakeService::FakeService(Certificate certificate) : server_(std::make_unique<Ser
     check(SSL_CTX_use_certificate(server_->context.get(), server_certificate.get()) == 1, "server certificate");
     check(SSL_CTX_use_PrivateKey(server_->context.get(), server_key.get()) == 1, "server key");
 
-    server_->listener.emplace([server = server_.get()](int connection) { server->serve(connection); });
+    server_->listener.emplace([server = server_.get()](int connection) { server->serve(connection); }, port);
     base_url_ = fmt::format("https://127.0.0.1:{}", server_->listener->port());
 }
 

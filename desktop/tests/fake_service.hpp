@@ -55,7 +55,10 @@ public:
         Untrusted,  // issued by another throw-away CA, which no client is given
     };
 
-    explicit FakeService(Certificate certificate = Certificate::Trusted);
+    // On 127.0.0.1 at `port` (a free one when 0), with a certificate for 127.0.0.1, localhost and
+    // `host_name` when one is given.
+    explicit FakeService(Certificate certificate = Certificate::Trusted, const std::string& host_name = {},
+                         std::uint16_t port = 0);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;

@@ -1,5 +1,7 @@
 #include "desktop/shell/tests/program_harness.hpp"
 
+#include "desktop/service.hpp"
+
 #include <curl/curl.h>
 #include <png.h>
 
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +103,24 @@ std::optional<std::string> window_title(Display* display, Window window) {
     return text_property(display, window, "WM_NAME", XA_STRING);
 }
 
+// The file of CA certificates that libcurl trusts when a program sets none.
+std::filesystem::path curl_ca_bundle() {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+    char* path = nullptr;
+    const bool known = curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr;
+    std::filesystem::path bundle = known ? path : "";
+    curl_easy_cleanup(curl);
+    if (bundle.empty()) throw std::runtime_error("libcurl names no CA bundle");
+    return bundle;
+}
+
+// The system's hosts file with `host` on 127.0.0.1 added, written to `path`.
+std::filesystem::path hosts_leading_home(const std::filesystem::path& path, const std::string& host) {
+    std::ofstream(path) << read_text("/etc/hosts") << "\n127.0.0.1 " << host << "\n";
+    return path;
+}
+
 std::vector<Window> children(Display* display, Window window) {
     Window root = 0;
     Window parent = 0;
@@ -123,6 +144,38 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     }
     return true;
 }
+
+ProgramService::ProgramService(const TestFolders& folders) : ProgramService(folders, program_origin()) {}
+
+ProgramService::Origin ProgramService::program_origin() {
+    CURLU* url = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    const bool parsed = url != nullptr &&
+                        curl_url_set(url, CURLUPART_URL, std::string(service_base_url).c_str(), 0) == CURLUE_OK &&
+                        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    const Origin origin = parsed ? Origin{host, static_cast<std::uint16_t>(std::atoi(port))} : Origin{};
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(url);
+    if (!parsed) throw std::runtime_error("cannot read the service address " + std::string(service_base_url));
+    return origin;
+}
+
+ProgramService::ProgramService(const TestFolders& folders, const Origin& origin)
+    : service_(desktop::testing::FakeService::Certificate::Trusted, origin.host, origin.port),
+      hosts_(hosts_leading_home(folders.root() / "hosts", origin.host), "/etc/hosts"),
+      trusted_(service_.ca_file(), curl_ca_bundle()) {}
+
+ProgramService::Cover::Cover(const std::filesystem::path& replacement, std::filesystem::path target)
+    : target_(std::move(target)) {
+    if (::mount(replacement.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        throw std::runtime_error("cannot mount over " + target_.string() + ": " + std::strerror(errno));
+    }
+}
+
+ProgramService::Cover::~Cover() { ::umount2(target_.c_str(), MNT_DETACH); }
 
 std::filesystem::path artifact_directory() {
     const std::filesystem::path directory = KESTROVANE_ARTIFACT_DIR;

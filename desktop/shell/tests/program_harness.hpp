@@ -1,11 +1,14 @@
 #pragma once
 // Tests of the real program: `kestrovane` runs on an X display of its own with a window manager
 // (XSession), with configuration and runtime folders of the test's own, inside the private network
-// namespace of the test process (see program_test_main.cpp), started by WebKitWebDriver so that
-// the test can run script in its real page.
+// and mount namespaces of the test process (see program_test_main.cpp), started by WebKitWebDriver
+// so that the test can run script in its real page.
 
-// Google Test first: Xlib defines macros (None, Bool, Status) that its headers use as names.
+// Google Test and the fake service first: Xlib defines macros (None, Bool, Status) that their
+// headers use as names.
 #include <gtest/gtest.h>
+
+#include "desktop/tests/fake_service.hpp"
 
 #include "desktop/shell/tests/x_session.hpp"
 
@@ -14,6 +17,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -82,6 +86,45 @@ private:
     std::filesystem::path output_path_;
     int pid_ = -1;
     std::optional<int> exit_code_;
+};
+
+// The fake account and update service where the program looks for the real one: on 127.0.0.1 at
+// the port of the address the program was built with, the address's host name leading there and
+// the service's throw-away CA the one that libcurl trusts, for the programs the test starts while
+// this lives. Files mounted over /etc/hosts and libcurl's CA bundle do it, in the test process's
+// mount namespace alone.
+class ProgramService {
+public:
+    explicit ProgramService(const TestFolders& folders);
+    ProgramService(const ProgramService&) = delete;
+    ProgramService& operator=(const ProgramService&) = delete;
+
+    desktop::testing::FakeService& fake() { return service_; }
+
+private:
+    struct Origin {
+        std::string host;
+        std::uint16_t port = 0;
+    };
+    // A file over another until it goes.
+    class Cover {
+    public:
+        Cover(const std::filesystem::path& replacement, std::filesystem::path target);
+        ~Cover();
+        Cover(const Cover&) = delete;
+        Cover& operator=(const Cover&) = delete;
+
+    private:
+        std::filesystem::path target_;
+    };
+
+    // The host and port of the address the program was built with.
+    static Origin program_origin();
+    ProgramService(const TestFolders& folders, const Origin& origin);
+
+    desktop::testing::FakeService service_;
+    Cover hosts_;
+    Cover trusted_;
 };
 
 // Polls `done` until it answers true or the time runs out; gives its last answer.

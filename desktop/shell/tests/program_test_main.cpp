@@ -1,7 +1,8 @@
 // The program tests' entry: the whole test process moves into a network namespace of its own,
-// with only the loopback interface up, before anything else runs. Every program, window manager
-// and driver that a test starts inherits it, so the real receiver advertises on no interface of
-// the machine and its fixed ports collide with nobody's.
+// with only the loopback interface up, and a mount namespace of its own, before anything else
+// runs. Every program, window manager and driver that a test starts inherits them, so the real
+// receiver advertises on no interface of the machine and its fixed ports collide with nobody's,
+// and a file that a test mounts over a system one (ProgramService) is seen by its programs alone.
 
 #include "desktop/shell/tests/program_harness.hpp"
 
@@ -12,6 +13,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@ namespace {
 bool private_network = false;
 
 bool enter_private_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    // Mounts made from here on stay in this namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     ifreq request{};

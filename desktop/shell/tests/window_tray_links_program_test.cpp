@@ -116,6 +116,8 @@ TEST_F(WindowTrayLinksTest, ALaterLaunchWithASignInLinkStoresTheTokenAndShowsThe
 }
 
 TEST_F(WindowTrayLinksTest, ASignInLinkHandedOverWhileTheFirstInstanceStartsIsKeptUntilItIsReady) {
+    ProgramService service(folders_);
+    service.fake().reply("/user/me", {.body = R"({"email":"a@example.com","name":"A"})"});
     std::future<std::unique_ptr<Program>> starting;
     SettingsHold hold(folders_.program_config());  // let go before `starting` waits, whatever fails
     starting = std::async(std::launch::async, [this] { return std::make_unique<Program>(folders_); });
@@ -132,11 +134,14 @@ TEST_F(WindowTrayLinksTest, ASignInLinkHandedOverWhileTheFirstInstanceStartsIsKe
     ASSERT_TRUE(eventually([&] { return fs::exists(auth); })) << program->log();
     EXPECT_EQ(read_file(auth), "held back");
     // The link was handled before the page listened, so the page learns of it from the state it
-    // fetches: the account that the stored token gives until the service answers.
-    const auto state = program->invoke("get_app_state");
-    ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ((*state)["account"],
-              (nlohmann::json{{"isLoggedIn", false}, {"email", nullptr}, {"name", nullptr}, {"avatarUrl", nullptr}}));
+    // fetches: signed in once the service has answered for the link's token.
+    const nlohmann::json signed_in{{"isLoggedIn", true}, {"email", "a@example.com"}, {"name", "A"}, {"avatarUrl", nullptr}};
+    nlohmann::json account;
+    EXPECT_TRUE(eventually([&] {
+        const auto state = program->invoke("get_app_state");
+        account = state ? (*state)["account"] : nlohmann::json(state.error());
+        return account == signed_in;
+    })) << account.dump() << "\n" << program->log();
 }
 
 TEST_F(WindowTrayLinksTest, TheTraysItemsToggleTheReceiverAndShowTheWindow) {
