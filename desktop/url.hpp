@@ -26,6 +26,8 @@ public:
     // The serialised host: a domain in its lower-case ASCII form, a dotted IPv4 address, an IPv6
     // address in brackets, or for other schemes the host as written; empty when there is none.
     const std::string& host() const { return host_; }
+    // The port when it is not the scheme's default.
+    const std::optional<std::uint16_t>& port() const { return port_; }
     const std::string& username() const { return username_; }
     const std::string& password() const { return password_; }
     // The text after "?" (percent-encoded as serialised); nothing when the URL has no "?".

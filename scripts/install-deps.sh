@@ -43,6 +43,8 @@ if [ "$tests" = 1 ]; then
     chromium
     # fuzz targets
     clang-19 libclang-rt-19-dev
+    # CI runs the tests in a clone of the checkout
+    git
   )
   # Node.js may come from elsewhere on the machine; Debian's is only the fallback.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -1,6 +1,7 @@
 #include "desktop/shell/tests/program_harness.hpp"
 
 #include "desktop/service.hpp"
+#include "desktop/url.hpp"
 
 #include <curl/curl.h>
 #include <png.h>
@@ -148,19 +149,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 ProgramService::ProgramService(const TestFolders& folders) : ProgramService(folders, program_origin()) {}
 
 ProgramService::Origin ProgramService::program_origin() {
-    CURLU* url = curl_url();
-    char* host = nullptr;
-    char* port = nullptr;
-    const bool parsed = url != nullptr &&
-                        curl_url_set(url, CURLUPART_URL, std::string(service_base_url).c_str(), 0) == CURLUE_OK &&
-                        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-    const Origin origin = parsed ? Origin{host, static_cast<std::uint16_t>(std::atoi(port))} : Origin{};
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(url);
-    if (!parsed) throw std::runtime_error("cannot read the service address " + std::string(service_base_url));
-    return origin;
+    const auto url = desktop::Url::parse(desktop::service_base_url);
+    if (!url) throw std::runtime_error("cannot read the service address " + std::string(desktop::service_base_url));
+    // The address is an https origin: its port is 443 unless it names another.
+    return {url->host(), url->port().value_or(443)};
 }
 
 ProgramService::ProgramService(const TestFolders& folders, const Origin& origin)
